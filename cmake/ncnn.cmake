@@ -112,8 +112,15 @@ function(sr_provide_ncnn)
         file(READ "${CMAKE_TOOLCHAIN_FILE}" toolchain_text)
     endif()
     _sr_hash_files(patch_hashes ${patch_files} "${CMAKE_CURRENT_FUNCTION_LIST_FILE}")
+    # The names of the overlaid files belong to the build tree's key: a tree
+    # is never asked to forget a file it once took in place of the library's.
+    set(overlay_names "")
+    foreach(f IN LISTS overlay_files)
+        get_filename_component(name "${f}" NAME)
+        string(APPEND overlay_names "${name} ")
+    endforeach()
     string(SHA256 base_key
-        "${SR_NCNN_SDIST_SHA256}\n${opts}\n${toolchain_text}\n${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}\n${patch_hashes}")
+        "${SR_NCNN_SDIST_SHA256}\n${opts}\n${toolchain_text}\n${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}\n${patch_hashes}\n${overlay_names}")
     string(SUBSTRING "${base_key}" 0 16 base_key)
     _sr_hash_files(source_hashes ${overlay_files} ${platform_headers})
     string(SHA256 key "${base_key}\n${source_hashes}")
