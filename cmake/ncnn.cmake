@@ -194,6 +194,9 @@ endfunction()
 
 sr_provide_ncnn()
 message(STATUS "ncnn: ${SR_NCNN_PREFIX}")
+# The key moves with every edit of what goes into the library; a cached
+# ncnn_DIR would keep linking the build of an earlier key.
+set(ncnn_DIR "${SR_NCNN_PREFIX}/lib/cmake/ncnn" CACHE PATH "ncnn's package configuration" FORCE)
 find_package(ncnn REQUIRED CONFIG PATHS "${SR_NCNN_PREFIX}/lib/cmake/ncnn" NO_DEFAULT_PATH)
 # Reconfigure when anything that goes into the library changes.
 file(GLOB _sr_ncnn_inputs LIST_DIRECTORIES false
