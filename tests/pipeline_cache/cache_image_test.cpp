@@ -579,7 +579,10 @@ TEST_F(LoadImage, NullOrShortImagesAreRefusedWithoutTakingTheLock)
 TEST_F(LoadImage, ReservedBytesAndHashesOfEmptyPartsAreNotRead)
 {
     const Bytes& base = real_image();
-    for (size_t i : {68u, 71u, 92u, 100u, 123u})
+    std::vector<size_t> unread = {68, 69, 70, 71};
+    for (size_t i = 92; i < 124; i++)
+        unread.push_back(i);
+    for (size_t i : unread)
     {
         Bytes b = base;
         b[i] ^= 0xff;
