@@ -37,10 +37,13 @@ clang++-14 -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-r
     -o "$out/fuzz_deserialize"
 
 # seed: the real image of this build, as a raw input
-PC_FUZZ_SEED_FILE="$out/corpus/real_image" "$out/fuzz_deserialize" -runs=0 "$out/corpus" >/dev/null 2>&1 || true
+# (the driver and ncnn keep allocations to the end of the process: no leak check)
+export ASAN_OPTIONS=detect_leaks=0
+PC_FUZZ_SEED_FILE="$out/corpus/real_image" "$out/fuzz_deserialize" -runs=0 -artifact_prefix="$out/" "$out/corpus" \
+    >/dev/null 2>&1
 
 # the reader's refusal messages go to standard error: keep them out of the log
-ASAN_OPTIONS=detect_leaks=0 "$out/fuzz_deserialize" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+"$out/fuzz_deserialize" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
     -max_len=65536 -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$out/" "$out/corpus" 2>&1 |
     tee "$out/last_run.log" | grep -E "^stat::number_of_executed_units|^stat::peak_rss|Done|ERROR|crash" || true
 status=${PIPESTATUS[0]}
