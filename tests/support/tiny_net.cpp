@@ -26,6 +26,8 @@ void write_bytes(const fs::path& file, const std::string& bytes)
 
 void append_floats(std::string& bytes, const std::vector<float>& values)
 {
+    if (values.empty())
+        return;
     const size_t start = bytes.size();
     bytes.resize(start + values.size() * sizeof(float));
     std::memcpy(&bytes[start], values.data(), values.size() * sizeof(float));
