@@ -263,15 +263,23 @@ private:
 
 // ---- (a): through the plug-in ----------------------------------------------
 
-double plugin_reported_ms(const std::vector<std::string>& lines)
+// The plug-in's timing line among its debugger-output lines, without the line break.
+std::string timing_line(const std::vector<std::string>& lines)
 {
-    for (const std::string& line : lines)
-    {
-        const size_t took = line.rfind(" took ");
-        if (line.find("In-Process Forward") != std::string::npos && took != std::string::npos)
-            return std::atof(line.c_str() + took + 6);
-    }
-    return -1;
+    for (std::string line : lines)
+        if (line.find("In-Process Forward") != std::string::npos)
+        {
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+                line.pop_back();
+            return line;
+        }
+    return std::string();
+}
+
+double reported_ms(const std::string& timing_line)
+{
+    const size_t took = timing_line.rfind(" took ");
+    return took == std::string::npos ? -1 : std::atof(timing_line.c_str() + took + 6);
 }
 
 double median(std::vector<double> values)
@@ -375,11 +383,13 @@ int main(int argc, char** argv)
     request.src_w = request.src_h = n;
     request.dst_w = request.dst_h = out_n;
     std::vector<double> plugin_reported;
+    std::string last_line;
     auto through_plugin = [&]()
     {
         host_platform::take_debug_lines();
         const HRESULT result = plugin.sr->upscale(upscaler, source, destination, &request);
-        plugin_reported.push_back(plugin_reported_ms(host_platform::take_debug_lines()));
+        last_line = timing_line(host_platform::take_debug_lines());
+        plugin_reported.push_back(reported_ms(last_line));
         return result == S_OK;
     };
 
@@ -425,6 +435,7 @@ int main(int argc, char** argv)
             return 1;
         }
 
+        std::printf("the plug-in's line: %s\n", last_line.c_str());
         std::vector<uint8_t> plugin_out;
         host_platform::read_texture(device, destination, plugin_out, error);
         size_t differing = 0;
