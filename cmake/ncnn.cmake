@@ -190,7 +190,17 @@ endfunction()
 
 sr_provide_ncnn()
 message(STATUS "ncnn: ${SR_NCNN_PREFIX}")
-find_package(ncnn REQUIRED CONFIG PATHS "${SR_NCNN_PREFIX}/lib/cmake/ncnn" NO_DEFAULT_PATH)
+# The prefix lies outside any cross-compiling sysroot, hence not re-rooted.
+find_package(ncnn REQUIRED CONFIG PATHS "${SR_NCNN_PREFIX}/lib/cmake/ncnn" NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+if(MINGW)
+    # OpenMP::OpenMP_CXX names libgomp's import library by full path, which
+    # would make the plug-in depend on libgomp-1.dll. The -fopenmp link flag
+    # lets the compiler driver pick the library, and the static runtime that
+    # the toolchain file asks for then links libgomp.a.
+    get_target_property(_sr_ncnn_links ncnn INTERFACE_LINK_LIBRARIES)
+    list(TRANSFORM _sr_ncnn_links REPLACE "^OpenMP::OpenMP_CXX$" "-fopenmp")
+    set_target_properties(ncnn PROPERTIES INTERFACE_LINK_LIBRARIES "${_sr_ncnn_links}")
+endif()
 # Reconfigure when anything that goes into the library changes.
 file(GLOB _sr_ncnn_inputs LIST_DIRECTORIES false
     "${SR_NCNN_OVERLAY_DIR}/*.h" "${SR_NCNN_OVERLAY_DIR}/*.cpp" "${SR_NCNN_OVERLAY_DIR}/patches/*.patch")
