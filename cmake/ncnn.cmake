@@ -14,6 +14,9 @@ set(SR_NCNN_SDIST_URL
     "https://files.pythonhosted.org/packages/8c/9e/3212f226ac0ee01bb59be5c4aac05bf37789898695a3e47ac1fe33201702/ncnn-1.0.20260114.tar.gz")
 set(SR_NCNN_SDIST_SHA256 "2a5016079b392b2608a0656a884d880bae5175a9534718dd0ea0e2fabe6bec4f")
 set(SR_NCNN_VERSION 20260113)
+# Raise when a change to this file changes what the library build produces;
+# the options, patches and our sources are hashed into the key on their own.
+set(SR_NCNN_RECIPE 1)
 
 # Layers the Real-ESRGAN networks and ncnn's own Vulkan plumbing need; every
 # other layer is left out, which cuts the build about threefold.
@@ -111,7 +114,7 @@ function(sr_provide_ncnn)
     if(CMAKE_TOOLCHAIN_FILE)
         file(READ "${CMAKE_TOOLCHAIN_FILE}" toolchain_text)
     endif()
-    _sr_hash_files(patch_hashes ${patch_files} "${CMAKE_CURRENT_FUNCTION_LIST_FILE}")
+    _sr_hash_files(patch_hashes ${patch_files})
     # The names of the overlaid files belong to the build tree's key: a tree
     # is never asked to forget a file it once took in place of the library's.
     set(overlay_names "")
@@ -120,7 +123,7 @@ function(sr_provide_ncnn)
         string(APPEND overlay_names "${name} ")
     endforeach()
     string(SHA256 base_key
-        "${SR_NCNN_SDIST_SHA256}\n${opts}\n${toolchain_text}\n${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}\n${patch_hashes}\n${overlay_names}")
+        "${SR_NCNN_SDIST_SHA256} ${SR_NCNN_RECIPE}\n${opts}\n${toolchain_text}\n${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}\n${patch_hashes}\n${overlay_names}")
     string(SUBSTRING "${base_key}" 0 16 base_key)
     _sr_hash_files(source_hashes ${overlay_files} ${platform_headers})
     string(SHA256 key "${base_key}\n${source_hashes}")
@@ -181,6 +184,7 @@ function(sr_provide_ncnn)
             endif()
             message(FATAL_ERROR "Building ncnn failed (full log: ${log}):\n${out}\n${err}")
         endif()
+        file(COPY_FILE "${work}/src/LICENSE.txt" "${prefix}/LICENSE.txt")
         file(TOUCH "${prefix}/.complete")
     endif()
 
