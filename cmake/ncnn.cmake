@@ -194,7 +194,10 @@ endfunction()
 
 sr_provide_ncnn()
 message(STATUS "ncnn: ${SR_NCNN_PREFIX}")
-# The prefix lies outside any cross-compiling sysroot, hence not re-rooted.
+# The key moves with every edit of what goes into the library; a cached
+# ncnn_DIR would keep linking the build of an earlier key. The prefix lies
+# outside any cross-compiling sysroot, hence not re-rooted.
+set(ncnn_DIR "${SR_NCNN_PREFIX}/lib/cmake/ncnn" CACHE PATH "ncnn's package configuration" FORCE)
 find_package(ncnn REQUIRED CONFIG PATHS "${SR_NCNN_PREFIX}/lib/cmake/ncnn" NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 if(MINGW)
     # OpenMP::OpenMP_CXX names libgomp's import library by full path, which

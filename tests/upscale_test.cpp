@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <regex>
 #include <string>
@@ -308,6 +309,35 @@ protected:
         return std::regex_replace(lines.back(), time, "");
     }
 
+    struct AutomaticPlanCase
+    {
+        const char* id;
+        float tile_size; // 0 or NaN: automatic
+        uint32_t w;      // of a picture 20 pixels high, enlarged twice
+        const char* line;
+    };
+
+    // Runs the probe network (2x) under each case's identifier and checks the
+    // plan in the timing line and the bytes.
+    void expect_automatic_plans(const std::vector<AutomaticPlanCase>& cases)
+    {
+        for (const AutomaticPlanCase& c : cases)
+        {
+            SCOPED_TRACE(c.line);
+            tiny_net::write(models, c.id, probe_spec(2));
+            Upscaler* u = make_upscaler(c.id);
+            if (c.tile_size != 0.0f)
+            {
+                ASSERT_EQ(sr->set_param(u, "tile_size", c.tile_size), S_OK);
+            }
+            const Picture pic = noise_picture(c.w, 20, c.w);
+            Picture out;
+            ASSERT_EQ(run(u, pic, c.w * 2, 40, &out), S_OK);
+            EXPECT_EQ(last_timing_without_time(), std::string(kTimingPrefix) + c.line);
+            EXPECT_TRUE(same_pixels(out, probe_expected(pic, 2, c.w * 2, 40)));
+        }
+    }
+
     TestHost& host = TestHost::built();
     const SrInterface* sr = nullptr;
     TempDir local;
@@ -485,6 +515,33 @@ TEST_F(NoGpuUpscale, TilesGiveTheSameBytesAsOneTileOnTheProcessor)
     ASSERT_EQ(run(tiled, pic, 500, 280, &many), S_OK);
     EXPECT_TRUE(same_pixels(one, probe_expected(pic, 2, 500, 280)));
     EXPECT_TRUE(same_pixels(many, one));
+}
+
+// Automatic planning reads the GPU's device-local memory: lavapipe has one
+// heap of exactly 2 GiB, which lets a compact network take a picture of up to
+// 512 pixels whole; without a GPU the limit is 384. Large networks stay at
+// 256 on both.
+TEST_F(Upscale, AutomaticPlanFollowsTheGpuMemory)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    expect_automatic_plans({
+        {"probe-animevideov3-x2", 0.0f, 400,
+         "probe-animevideov3-x2 (400x20 -> 800x40, 1x1 tiles, tile=416, hasAlpha=0)"},
+        {"probe-animevideov3-x2", nan, 513,
+         "probe-animevideov3-x2 (513x20 -> 1026x40, 2x1 tiles, tile=512, hasAlpha=0)"},
+        {"probe-x2", 0.0f, 300, "probe-x2 (300x20 -> 600x40, 2x1 tiles, tile=256, hasAlpha=0)"},
+    });
+}
+
+TEST_F(NoGpuUpscale, AutomaticPlanWithoutAGpu)
+{
+    expect_automatic_plans({
+        {"probe-animevideov3-x2", 0.0f, 380,
+         "probe-animevideov3-x2 (380x20 -> 760x40, 1x1 tiles, tile=384, hasAlpha=0)"},
+        {"probe-animevideov3-x2", 0.0f, 400,
+         "probe-animevideov3-x2 (400x20 -> 800x40, 2x1 tiles, tile=384, hasAlpha=0)"},
+        {"probe-x2", 0.0f, 300, "probe-x2 (300x20 -> 600x40, 2x1 tiles, tile=256, hasAlpha=0)"},
+    });
 }
 
 TEST_F(Upscale, ColourOrderOfEveryAcceptedFormat)

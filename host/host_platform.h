@@ -1,0 +1,72 @@
+// What the stand-in host needs from its operating system, behind one small
+// interface so that the program itself is the same everywhere: a Direct3D 11
+// device with textures that can be filled and read back, the plug-in's
+// debugger-output lines, Ctrl-C, and the executable's own path.
+// host_platform_linux.cpp backs it with the in-memory Direct3D stand-in,
+// host_platform_windows.cpp with the real Direct3D 11.
+#pragma once
+
+#include <d3d11.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace host_platform
+{
+
+// A device with one reference, or null with `error` set.
+ID3D11Device* create_device(std::string& error);
+
+// A width x height texture of `format` that the plug-in may read and write,
+// filled from packed rows of 4-byte pixels (zero-filled when pixels is null).
+// Null with `error` set on failure.
+ID3D11Texture2D* create_texture(ID3D11Device* device, uint32_t width, uint32_t height, DXGI_FORMAT format,
+                                const void* pixels, std::string& error);
+
+// The texture's pixels as packed rows of 4 bytes each.
+bool read_texture(ID3D11Device* device, ID3D11Texture2D* texture, std::vector<uint8_t>& pixels, std::string& error);
+
+// Starts collecting what this process writes to the debugger output; false
+// when the system offers no way to read it here.
+bool start_debug_capture();
+
+// The debugger-output lines written since the last call, oldest first.
+std::vector<std::string> take_debug_lines();
+
+// After this, the first Ctrl-C sets the flag that interrupted() reads and the
+// program carries on; a second one ends the program as usual.
+void install_interrupt_handler();
+bool interrupted();
+
+// fopen for a UTF-8 path.
+FILE* open_file(const std::string& path, const char* mode);
+
+// Removes a file named by a UTF-8 path; false when it could not.
+bool remove_file(const std::string& path);
+
+// An environment variable's value (UTF-8); empty when it is not set.
+std::string environment_variable(const char* name);
+
+// The absolute form of a path as the system's loader reports it for a module
+// loaded from there; the path unchanged when it cannot be resolved.
+std::string absolute_path(const std::string& path);
+
+// Folder separator of the system.
+#if defined(_WIN32)
+constexpr char kSeparator = '\\';
+#else
+constexpr char kSeparator = '/';
+#endif
+
+// Full path of the running executable (UTF-8), empty when unknown.
+std::string executable_path();
+
+// Lets the terminal show the UTF-8 texts of the catalogue.
+void prepare_console();
+
+// Whether standard error is an interactive terminal (progress bars go there).
+bool stderr_is_terminal();
+
+} // namespace host_platform

@@ -1,0 +1,134 @@
+// The host's operating-system layer off Windows: Direct3D 11 comes from the
+// in-memory stand-in that the plug-in links too, and the debugger output is
+// the stand-in's capture of OutputDebugStringA.
+#include "host_platform.h"
+
+#include <sr_platform_test.h>
+
+#include <atomic>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace
+{
+
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set from a signal handler");
+
+extern "C" void on_interrupt(int)
+{
+    if (g_interrupted.exchange(true))
+    {
+        // A second Ctrl-C: the user does not want to wait for the current tile.
+        signal(SIGINT, SIG_DFL);
+        raise(SIGINT);
+    }
+}
+
+} // namespace
+
+namespace host_platform
+{
+
+ID3D11Device* create_device(std::string& error)
+{
+    ID3D11Device* device = sr_platform::create_device();
+    if (device == nullptr)
+        error = "cannot create the Direct3D device";
+    return device;
+}
+
+ID3D11Texture2D* create_texture(ID3D11Device* device, uint32_t width, uint32_t height, DXGI_FORMAT format,
+                                const void* pixels, std::string& error)
+{
+    D3D11_TEXTURE2D_DESC desc{};
+    desc.Width = width;
+    desc.Height = height;
+    desc.MipLevels = 1;
+    desc.ArraySize = 1;
+    desc.Format = format;
+    desc.SampleDesc.Count = 1;
+    desc.Usage = D3D11_USAGE_DEFAULT;
+    desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+    ID3D11Texture2D* texture = sr_platform::create_texture(device, desc, pixels);
+    if (texture == nullptr)
+        error = "cannot create a " + std::to_string(width) + "x" + std::to_string(height) + " texture";
+    return texture;
+}
+
+bool read_texture(ID3D11Device*, ID3D11Texture2D* texture, std::vector<uint8_t>& pixels, std::string&)
+{
+    pixels = sr_platform::read_texture(texture);
+    return true;
+}
+
+bool start_debug_capture()
+{
+    sr_platform::clear_debug_output();
+    return true;
+}
+
+std::vector<std::string> take_debug_lines()
+{
+    std::vector<std::string> lines = sr_platform::debug_output();
+    sr_platform::clear_debug_output();
+    return lines;
+}
+
+void install_interrupt_handler()
+{
+    struct sigaction action = {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+bool interrupted()
+{
+    return g_interrupted.load();
+}
+
+FILE* open_file(const std::string& path, const char* mode)
+{
+    return std::fopen(path.c_str(), mode);
+}
+
+bool remove_file(const std::string& path)
+{
+    return std::remove(path.c_str()) == 0;
+}
+
+std::string environment_variable(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+std::string absolute_path(const std::string& path)
+{
+    // The stand-in loader names modules by their resolved path, links undone.
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) == nullptr)
+        return path;
+    return resolved;
+}
+
+std::string executable_path()
+{
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (length <= 0)
+        return std::string();
+    return std::string(path, static_cast<size_t>(length));
+}
+
+void prepare_console() {}
+
+bool stderr_is_terminal()
+{
+    return isatty(STDERR_FILENO) != 0;
+}
+
+} // namespace host_platform

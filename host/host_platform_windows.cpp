@@ -1,0 +1,318 @@
+// The host's operating-system layer on Windows: a hardware Direct3D 11
+// device, read-back through a staging texture, and the plug-in's
+// OutputDebugStringA lines read through the system's DBWIN_BUFFER protocol
+// (the one debug-output viewers use) while no debugger and no other viewer
+// has them.
+#include "host_platform.h"
+
+#include <windows.h>
+#include <d3d11.h>
+#include <io.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace
+{
+
+std::atomic<bool> g_interrupted{false};
+
+BOOL WINAPI on_console_event(DWORD type)
+{
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT)
+        return FALSE;
+    // The first one asks the plug-in to stop between tiles; a second one
+    // falls through to the default handler, which ends the process.
+    return g_interrupted.exchange(true) ? FALSE : TRUE;
+}
+
+std::wstring widen(const std::string& text)
+{
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(length > 0 ? length : 0), L'\0');
+    if (length > 0)
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], length);
+    return wide;
+}
+
+std::string narrow(const std::wstring& text)
+{
+    const int bytes =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<size_t>(bytes > 0 ? bytes : 0), '\0');
+    if (bytes > 0)
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &utf8[0], bytes, nullptr, nullptr);
+    return utf8;
+}
+
+std::string hresult_text(const char* what, HRESULT hr)
+{
+    char text[96];
+    std::snprintf(text, sizeof(text), "%s failed (HRESULT 0x%08lX)", what, static_cast<unsigned long>(hr));
+    return text;
+}
+
+// The shared buffer of the DBWIN protocol: the writer's process id, then the text.
+struct DbwinBuffer
+{
+    DWORD process_id;
+    char text[4096 - sizeof(DWORD)];
+};
+
+// A line that the host writes itself after the plug-in's, so that it knows
+// when the reader has seen everything written before it.
+const char kFence[] = "lumaforge_host: end of plug-in output\n";
+
+class DebugCapture
+{
+public:
+    bool start()
+    {
+        if (IsDebuggerPresent())
+            return false; // the debugger receives the lines instead
+        mapping_ =
+            CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(DbwinBuffer), L"DBWIN_BUFFER");
+        if (mapping_ == nullptr || GetLastError() == ERROR_ALREADY_EXISTS)
+            return stop(); // another viewer has the output; leave it to that one
+        buffer_ready_ = CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_BUFFER_READY");
+        data_ready_ = CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_DATA_READY");
+        if (buffer_ready_ == nullptr || data_ready_ == nullptr)
+            return stop();
+        view_ = static_cast<const DbwinBuffer*>(MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 0));
+        if (view_ == nullptr)
+            return stop();
+        // Lives until the process ends: the writer side is every thread of it.
+        std::thread(&DebugCapture::read_loop, this).detach();
+        running_ = true;
+        return true;
+    }
+
+    std::vector<std::string> take()
+    {
+        std::vector<std::string> taken;
+        if (!running_)
+            return taken;
+        uint64_t expected;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            expected = ++fences_sent_;
+        }
+        OutputDebugStringA(kFence);
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(2), [&] { return fences_seen_ >= expected; });
+        taken.swap(lines_);
+        return taken;
+    }
+
+private:
+    bool stop()
+    {
+        if (view_ != nullptr)
+            UnmapViewOfFile(view_);
+        for (HANDLE handle : {mapping_, buffer_ready_, data_ready_})
+            if (handle != nullptr)
+                CloseHandle(handle);
+        view_ = nullptr;
+        mapping_ = buffer_ready_ = data_ready_ = nullptr;
+        return false;
+    }
+
+    void read_loop()
+    {
+        const DWORD self = GetCurrentProcessId();
+        for (;;)
+        {
+            SetEvent(buffer_ready_);
+            if (WaitForSingleObject(data_ready_, INFINITE) != WAIT_OBJECT_0)
+                return;
+            if (view_->process_id != self)
+                continue;
+            const std::string text(view_->text, strnlen(view_->text, sizeof(view_->text)));
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (text == kFence)
+                ++fences_seen_;
+            else
+                lines_.push_back(text);
+            changed_.notify_all();
+        }
+    }
+
+    HANDLE mapping_ = nullptr;
+    HANDLE buffer_ready_ = nullptr;
+    HANDLE data_ready_ = nullptr;
+    const DbwinBuffer* view_ = nullptr;
+    bool running_ = false;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+    uint64_t fences_sent_ = 0;
+    uint64_t fences_seen_ = 0;
+};
+
+DebugCapture g_capture;
+
+} // namespace
+
+namespace host_platform
+{
+
+ID3D11Device* create_device(std::string& error)
+{
+    ID3D11Device* device = nullptr;
+    const HRESULT hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
+                                         &device, nullptr, nullptr);
+    if (FAILED(hr))
+    {
+        error = hresult_text("D3D11CreateDevice", hr);
+        return nullptr;
+    }
+    return device;
+}
+
+ID3D11Texture2D* create_texture(ID3D11Device* device, uint32_t width, uint32_t height, DXGI_FORMAT format,
+                                const void* pixels, std::string& error)
+{
+    D3D11_TEXTURE2D_DESC desc{};
+    desc.Width = width;
+    desc.Height = height;
+    desc.MipLevels = 1;
+    desc.ArraySize = 1;
+    desc.Format = format;
+    desc.SampleDesc.Count = 1;
+    desc.Usage = D3D11_USAGE_DEFAULT;
+    desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+    // A default texture's first contents are not defined: give zeros.
+    std::vector<uint8_t> zeros;
+    if (pixels == nullptr)
+    {
+        zeros.assign(static_cast<size_t>(width) * height * 4, 0);
+        pixels = zeros.data();
+    }
+    D3D11_SUBRESOURCE_DATA initial{};
+    initial.pSysMem = pixels;
+    initial.SysMemPitch = width * 4;
+    ID3D11Texture2D* texture = nullptr;
+    const HRESULT hr = device->CreateTexture2D(&desc, &initial, &texture);
+    if (FAILED(hr))
+    {
+        error = hresult_text("CreateTexture2D", hr);
+        return nullptr;
+    }
+    return texture;
+}
+
+bool read_texture(ID3D11Device* device, ID3D11Texture2D* texture, std::vector<uint8_t>& pixels, std::string& error)
+{
+    D3D11_TEXTURE2D_DESC desc{};
+    texture->GetDesc(&desc);
+    desc.Usage = D3D11_USAGE_STAGING;
+    desc.BindFlags = 0;
+    desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+    desc.MiscFlags = 0;
+    ID3D11Texture2D* staging = nullptr;
+    HRESULT hr = device->CreateTexture2D(&desc, nullptr, &staging);
+    if (FAILED(hr))
+    {
+        error = hresult_text("CreateTexture2D (staging)", hr);
+        return false;
+    }
+    ID3D11DeviceContext* context = nullptr;
+    device->GetImmediateContext(&context);
+    context->CopyResource(staging, texture);
+    D3D11_MAPPED_SUBRESOURCE mapped{};
+    hr = context->Map(staging, 0, D3D11_MAP_READ, 0, &mapped);
+    if (SUCCEEDED(hr))
+    {
+        const size_t row = static_cast<size_t>(desc.Width) * 4;
+        pixels.resize(row * desc.Height);
+        for (UINT y = 0; y < desc.Height; ++y)
+            std::memcpy(pixels.data() + y * row, static_cast<const uint8_t*>(mapped.pData) + y * mapped.RowPitch, row);
+        context->Unmap(staging, 0);
+    }
+    else
+    {
+        error = hresult_text("Map", hr);
+    }
+    context->Release();
+    staging->Release();
+    return SUCCEEDED(hr);
+}
+
+bool start_debug_capture()
+{
+    return g_capture.start();
+}
+
+std::vector<std::string> take_debug_lines()
+{
+    return g_capture.take();
+}
+
+void install_interrupt_handler()
+{
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+bool interrupted()
+{
+    return g_interrupted.load();
+}
+
+FILE* open_file(const std::string& path, const char* mode)
+{
+    return _wfopen(widen(path).c_str(), widen(mode).c_str());
+}
+
+bool remove_file(const std::string& path)
+{
+    return DeleteFileW(widen(path).c_str()) != 0;
+}
+
+std::string environment_variable(const char* name)
+{
+    const std::wstring wide_name = widen(name);
+    std::wstring value(32768, L'\0');
+    const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), &value[0], static_cast<DWORD>(value.size()));
+    if (length == 0 || length >= value.size())
+        return std::string();
+    value.resize(length);
+    return narrow(value);
+}
+
+std::string absolute_path(const std::string& path)
+{
+    std::wstring full(32768, L'\0');
+    const DWORD length = GetFullPathNameW(widen(path).c_str(), static_cast<DWORD>(full.size()), &full[0], nullptr);
+    if (length == 0 || length >= full.size())
+        return path;
+    full.resize(length);
+    return narrow(full);
+}
+
+std::string executable_path()
+{
+    std::wstring path(32768, L'\0');
+    const DWORD length = GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
+    if (length == 0 || length >= path.size())
+        return std::string();
+    path.resize(length);
+    return narrow(path);
+}
+
+void prepare_console()
+{
+    SetConsoleOutputCP(CP_UTF8);
+}
+
+bool stderr_is_terminal()
+{
+    return _isatty(_fileno(stderr)) != 0;
+}
+
+} // namespace host_platform
