@@ -195,9 +195,19 @@ endfunction()
 sr_provide_ncnn()
 message(STATUS "ncnn: ${SR_NCNN_PREFIX}")
 # The key moves with every edit of what goes into the library; a cached
-# ncnn_DIR would keep linking the build of an earlier key.
+# ncnn_DIR would keep linking the build of an earlier key. The prefix lies
+# outside any cross-compiling sysroot, hence not re-rooted.
 set(ncnn_DIR "${SR_NCNN_PREFIX}/lib/cmake/ncnn" CACHE PATH "ncnn's package configuration" FORCE)
-find_package(ncnn REQUIRED CONFIG PATHS "${SR_NCNN_PREFIX}/lib/cmake/ncnn" NO_DEFAULT_PATH)
+find_package(ncnn REQUIRED CONFIG PATHS "${SR_NCNN_PREFIX}/lib/cmake/ncnn" NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+if(MINGW)
+    # OpenMP::OpenMP_CXX names libgomp's import library by full path, which
+    # would make the plug-in depend on libgomp-1.dll. The -fopenmp link flag
+    # lets the compiler driver pick the library, and the static runtime that
+    # the toolchain file asks for then links libgomp.a.
+    get_target_property(_sr_ncnn_links ncnn INTERFACE_LINK_LIBRARIES)
+    list(TRANSFORM _sr_ncnn_links REPLACE "^OpenMP::OpenMP_CXX$" "-fopenmp")
+    set_target_properties(ncnn PROPERTIES INTERFACE_LINK_LIBRARIES "${_sr_ncnn_links}")
+endif()
 # Reconfigure when anything that goes into the library changes.
 file(GLOB _sr_ncnn_inputs LIST_DIRECTORIES false
     "${SR_NCNN_OVERLAY_DIR}/*.h" "${SR_NCNN_OVERLAY_DIR}/*.cpp" "${SR_NCNN_OVERLAY_DIR}/patches/*.patch")
