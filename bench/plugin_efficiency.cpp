@@ -419,12 +419,21 @@ int main(int argc, char** argv)
         plugin_reported.clear();
         std::printf("warm-up: plug-in %.1f ms, plain ncnn %.1f ms\n", warm_a, warm_b);
 
-        // Alternating runs, so that drift of the machine hits both alike.
+        // Alternating runs in the order a b, b a, a b, ..., so that drift of
+        // the machine and whatever the previous run leaves in the caches hit both alike.
         std::vector<double> a, b;
         for (int r = 0; r < options.runs; ++r)
         {
-            a.push_back(time_ms([&] { plugin_ok = through_plugin() && plugin_ok; }));
-            b.push_back(time_ms(plain_loop));
+            if (r % 2 == 0)
+            {
+                a.push_back(time_ms([&] { plugin_ok = through_plugin() && plugin_ok; }));
+                b.push_back(time_ms(plain_loop));
+            }
+            else
+            {
+                b.push_back(time_ms(plain_loop));
+                a.push_back(time_ms([&] { plugin_ok = through_plugin() && plugin_ok; }));
+            }
             std::printf("run %d: plug-in %.1f ms (its own line: %.1f ms), plain ncnn %.1f ms\n", r + 1, a.back(),
                         plugin_reported.back(), b.back());
         }
