@@ -76,8 +76,12 @@ TileRun Upscaler::run_tiles(LoadedModel& model, const TilePlan& plan, const Upsc
                 break;
             }
 
-            out.substract_mean_normalize(nullptr, kToBytes);
-            out.to_pixels(tile_output.data(), ncnn::Mat::PIXEL_RGB2BGRA);
+            // Only red, green and blue are used; scaling a view of those three
+            // keeps the normalisation within its three values whatever number
+            // of channels the network gives.
+            ncnn::Mat rgb = out.channel_range(0, 3);
+            rgb.substract_mean_normalize(nullptr, kToBytes);
+            rgb.to_pixels(tile_output.data(), ncnn::Mat::PIXEL_RGB2BGRA);
             place_tile_share(tile_output.data(), T, s, window, output_pixels.data(), request.dst_w, request.dst_h);
 
             done++;

@@ -161,12 +161,25 @@ HRESULT upscale(Upscaler* upscaler, ID3D11Texture2D* source, ID3D11Texture2D* de
     if (!upscaler || !source || !destination || !request)
         return E_INVALIDARG;
 
+    // The host's record is read once: the buffers are sized from these sizes,
+    // so the tile pass must see the same ones whatever a callback does to the
+    // record. Its reserved bytes are not read.
+    UpscaleRequest copy = {};
+    copy.src_w = request->src_w;
+    copy.src_h = request->src_h;
+    copy.dst_w = request->dst_w;
+    copy.dst_h = request->dst_h;
+    copy.cancel = request->cancel;
+    copy.cancel_context = request->cancel_context;
+    copy.progress = request->progress;
+    copy.progress_context = request->progress_context;
+
     std::lock_guard<std::mutex> lock(upscaler->mutex);
-    if (cancelled(*request))
+    if (cancelled(copy))
         return E_ABORT;
     try
     {
-        return upscale_locked(*upscaler, source, destination, *request);
+        return upscale_locked(*upscaler, source, destination, copy);
     }
     catch (const std::bad_alloc&)
     {

@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <new>
 
 namespace
@@ -156,22 +157,34 @@ Upscaler* create_upscaler(ID3D11Device* device, const char* model_id)
     if (device == nullptr)
         return nullptr;
 
-    Upscaler* upscaler = new (std::nothrow) Upscaler();
-    if (upscaler == nullptr)
+    Upscaler* upscaler = nullptr;
+    try
+    {
+        upscaler = new (std::nothrow) Upscaler();
+        if (upscaler == nullptr)
+            return nullptr;
+
+        upscaler->device = device;
+        device->AddRef();
+        device->GetImmediateContext(&upscaler->context);
+        if (model_id != nullptr && model_id[0] != 0)
+            upscaler->model_id = model_id;
+
+        // The first request should not pay for loading; a failure here only
+        // leaves the model to be loaded (and reported) again by that request.
+        if (upscaler->model_id == SR_AUTO_MODEL_ID)
+            upscaler->load_model(SR_AUTO_MODEL_X2);
+        else
+            upscaler->load_model(upscaler->model_id);
+    }
+    catch (const std::exception&)
+    {
+        // Nothing may leave through the host's C interface: an upscaler that
+        // could not be set up (memory, a lock) is not handed out, and its
+        // destructor takes it out of the live count again.
+        delete upscaler;
         return nullptr;
-
-    upscaler->device = device;
-    device->AddRef();
-    device->GetImmediateContext(&upscaler->context);
-    if (model_id != nullptr && model_id[0] != 0)
-        upscaler->model_id = model_id;
-
-    // The first request should not pay for loading; a failure here only
-    // leaves the model to be loaded (and reported) again by that request.
-    if (upscaler->model_id == SR_AUTO_MODEL_ID)
-        upscaler->load_model(SR_AUTO_MODEL_X2);
-    else
-        upscaler->load_model(upscaler->model_id);
+    }
     return upscaler;
 }
 
