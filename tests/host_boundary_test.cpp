@@ -1,9 +1,14 @@
 // The host boundary as the host sees it: the exports, the descriptor, the
-// query function, the table, and the catalogue in its four languages.
+// query function, the table, and the catalogue in its four languages. The
+// same program runs on Linux with the platform stand-in and under Wine with
+// the real Windows (the query log of one test exists only in the stand-in).
 #include "test_files.h"
 #include "test_host.h"
 
+#include <host_platform.h>
+#if !defined(_WIN32)
 #include <sr_platform_test.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -371,6 +376,7 @@ TEST_F(InstalledFlags, AutomaticModelNeedsAllThreeNetworks)
     EXPECT_TRUE(installed(0));
 }
 
+#if !defined(_WIN32)
 TEST_F(InstalledFlags, SearchStopsAtTheFirstMissingNetwork)
 {
     test_files::touch_model_files(models, "realesr-animevideov3-x3");
@@ -384,6 +390,7 @@ TEST_F(InstalledFlags, SearchStopsAtTheFirstMissingNetwork)
         EXPECT_NE(probe.find(L"realesr-animevideov3-x2."), std::wstring::npos) << test_files::narrow(probe);
     }
 }
+#endif
 
 TEST_F(InstalledFlags, FollowFilesBetweenCalls)
 {
@@ -403,7 +410,9 @@ TEST_F(HostBoundary, ShutdownWithAndWithoutUpscalersKeepsTheCatalogue)
 {
     host.pmk_shutdown();
     sr->set_language("ja");
-    ID3D11Device* device = sr_platform::create_device();
+    std::string error;
+    ID3D11Device* device = host_platform::create_device(error);
+    ASSERT_NE(device, nullptr) << error;
     Upscaler* upscaler = sr->create_upscaler(device, "realesrgan-x4plus");
     ASSERT_NE(upscaler, nullptr);
     host.pmk_shutdown();

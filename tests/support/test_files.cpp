@@ -1,7 +1,9 @@
 #include "test_files.h"
 
-#include <sr_platform_test.h>
 #include <windows.h>
+#if !defined(_WIN32)
+#include <sr_platform_test.h>
+#endif
 
 #include <cstdint>
 #include <fstream>
@@ -126,6 +128,7 @@ std::wstring backslashed(const std::wstring& path)
     return out;
 }
 
+#if !defined(_WIN32)
 std::vector<std::wstring> probes()
 {
     std::vector<std::wstring> out;
@@ -133,5 +136,6 @@ std::vector<std::wstring> probes()
         out.push_back(backslashed(query));
     return out;
 }
+#endif
 
 } // namespace test_files

@@ -54,7 +54,10 @@ std::string narrow(const std::wstring& text);
 // `path` with every '/' turned into '\', as the plug-in writes its paths.
 std::wstring backslashed(const std::wstring& path);
 
-// Every attribute query since the last clear, separators as backslashes.
+#if !defined(_WIN32)
+// Every attribute query since the last clear, separators as backslashes (the
+// platform stand-in keeps the log; Windows has none).
 std::vector<std::wstring> probes();
+#endif
 
 } // namespace test_files
