@@ -11,7 +11,10 @@ packages=(
     clang libclang-rt-14-dev
 )
 if [ "${SR_WITH_WINDOWS:-1}" = 1 ]; then
-    packages+=(g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth)
+    # Cross compiler, zlib and GoogleTest's sources for the Windows build;
+    # Wine with a virtual X display, and Mesa's OpenGL drivers for Wine's
+    # Direct3D.
+    packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine wine64 xvfb xauth libgl1-mesa-dri)
 fi
 
 missing=()
