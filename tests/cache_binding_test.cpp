@@ -5,6 +5,7 @@
 // shader compilations and can load a file into a fresh cache).
 #include "test_files.h"
 #include "test_host.h"
+#include "test_textures.h"
 #include "tiny_net.h"
 
 #include <sr_platform_test.h>
@@ -271,16 +272,6 @@ private:
 
 // --- In this process, through the built library ----------------------------
 
-struct TextureRelease
-{
-    void operator()(ID3D11Texture2D* t) const
-    {
-        if (t)
-            t->Release();
-    }
-};
-using Texture = std::unique_ptr<ID3D11Texture2D, TextureRelease>;
-
 class CacheFile : public ::testing::Test
 {
 protected:
@@ -304,17 +295,7 @@ protected:
 
     Texture texture(uint32_t w, uint32_t h)
     {
-        D3D11_TEXTURE2D_DESC desc;
-        std::memset(&desc, 0, sizeof(desc));
-        desc.Width = w;
-        desc.Height = h;
-        desc.MipLevels = 1;
-        desc.ArraySize = 1;
-        desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-        desc.SampleDesc.Count = 1;
-        desc.Usage = D3D11_USAGE_DEFAULT;
-        desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-        return Texture(sr_platform::create_texture(device, desc, nullptr));
+        return make_texture(device, w, h, DXGI_FORMAT_B8G8R8A8_UNORM, nullptr);
     }
 
     HRESULT enlarge(Upscaler* u, uint32_t w, uint32_t h, uint32_t dst_w, uint32_t dst_h)

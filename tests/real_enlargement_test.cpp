@@ -5,6 +5,7 @@
 // leave room for what is expected to differ (see each test).
 #include "test_files.h"
 #include "test_host.h"
+#include "test_textures.h"
 
 #include <sr_platform_test.h>
 
@@ -150,16 +151,6 @@ void print(const char* label, const Agreement& g)
     std::fflush(stdout);
 }
 
-struct TextureRelease
-{
-    void operator()(ID3D11Texture2D* t) const
-    {
-        if (t)
-            t->Release();
-    }
-};
-using Texture = std::unique_ptr<ID3D11Texture2D, TextureRelease>;
-
 class RealEnlargement : public ::testing::Test
 {
 protected:
@@ -199,17 +190,7 @@ protected:
 
     Texture texture(uint32_t w, uint32_t h, const void* pixels)
     {
-        D3D11_TEXTURE2D_DESC desc;
-        std::memset(&desc, 0, sizeof(desc));
-        desc.Width = w;
-        desc.Height = h;
-        desc.MipLevels = 1;
-        desc.ArraySize = 1;
-        desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-        desc.SampleDesc.Count = 1;
-        desc.Usage = D3D11_USAGE_DEFAULT;
-        desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-        return Texture(sr_platform::create_texture(device, desc, pixels));
+        return make_texture(device, w, h, DXGI_FORMAT_B8G8R8A8_UNORM, pixels);
     }
 
     // Enlarges through the table; the timing line goes to `line`.

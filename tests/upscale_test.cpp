@@ -4,6 +4,7 @@
 #include "alpha_reference.h"
 #include "test_files.h"
 #include "test_host.h"
+#include "test_textures.h"
 #include "tiny_net.h"
 
 #include <sr_platform_test.h>
@@ -200,16 +201,6 @@ UpscaleRequest make_request(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint
 
 // --- Fixture --------------------------------------------------------------
 
-struct TextureRelease
-{
-    void operator()(ID3D11Texture2D* t) const
-    {
-        if (t)
-            t->Release();
-    }
-};
-using Texture = std::unique_ptr<ID3D11Texture2D, TextureRelease>;
-
 const char* const kTimingPrefix = "[PMK-SR] Lumaforge In-Process Forward: ";
 
 class Upscale : public ::testing::Test
@@ -246,17 +237,7 @@ protected:
 
     Texture texture(uint32_t w, uint32_t h, DXGI_FORMAT format, const Picture* pixels = nullptr)
     {
-        D3D11_TEXTURE2D_DESC desc;
-        std::memset(&desc, 0, sizeof(desc));
-        desc.Width = w;
-        desc.Height = h;
-        desc.MipLevels = 1;
-        desc.ArraySize = 1;
-        desc.Format = format;
-        desc.SampleDesc.Count = 1;
-        desc.Usage = D3D11_USAGE_DEFAULT;
-        desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-        return Texture(sr_platform::create_texture(device, desc, pixels ? pixels->px.data() : nullptr));
+        return make_texture(device, w, h, format, pixels ? pixels->px.data() : nullptr);
     }
 
     static Picture read(ID3D11Texture2D* t)
