@@ -19,6 +19,23 @@ namespace host_platform
 // A device with one reference, or null with `error` set.
 ID3D11Device* create_device(std::string& error);
 
+// What create_texture asks for on every system, so that the plug-in meets
+// the same kind of texture everywhere: one level, one sample, default usage,
+// readable by shaders.
+inline D3D11_TEXTURE2D_DESC texture_desc(uint32_t width, uint32_t height, DXGI_FORMAT format)
+{
+    D3D11_TEXTURE2D_DESC desc{};
+    desc.Width = width;
+    desc.Height = height;
+    desc.MipLevels = 1;
+    desc.ArraySize = 1;
+    desc.Format = format;
+    desc.SampleDesc.Count = 1;
+    desc.Usage = D3D11_USAGE_DEFAULT;
+    desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+    return desc;
+}
+
 // A width x height texture of `format` that the plug-in may read and write,
 // filled from packed rows of 4-byte pixels (zero-filled when pixels is null).
 // Null with `error` set on failure.

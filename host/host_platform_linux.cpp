@@ -43,15 +43,7 @@ ID3D11Device* create_device(std::string& error)
 ID3D11Texture2D* create_texture(ID3D11Device* device, uint32_t width, uint32_t height, DXGI_FORMAT format,
                                 const void* pixels, std::string& error)
 {
-    D3D11_TEXTURE2D_DESC desc{};
-    desc.Width = width;
-    desc.Height = height;
-    desc.MipLevels = 1;
-    desc.ArraySize = 1;
-    desc.Format = format;
-    desc.SampleDesc.Count = 1;
-    desc.Usage = D3D11_USAGE_DEFAULT;
-    desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+    const D3D11_TEXTURE2D_DESC desc = texture_desc(width, height, format);
     ID3D11Texture2D* texture = sr_platform::create_texture(device, desc, pixels);
     if (texture == nullptr)
         error = "cannot create a " + std::to_string(width) + "x" + std::to_string(height) + " texture";
