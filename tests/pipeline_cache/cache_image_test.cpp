@@ -9,23 +9,6 @@ using namespace pctest;
 namespace
 {
 
-template <typename Fn> class EntryPointSwap
-{
-public:
-    EntryPointSwap(Fn& slot, Fn replacement) : slot_(slot), saved_(slot)
-    {
-        slot_ = replacement;
-    }
-    ~EntryPointSwap()
-    {
-        slot_ = saved_;
-    }
-
-private:
-    Fn& slot_;
-    Fn saved_;
-};
-
 // ---- stand-ins for Vulkan calls, each forwarding to the real one where it can ----
 
 PFN_vkGetPipelineCacheData g_real_get_data = nullptr;

@@ -11,28 +11,6 @@ using namespace pctest;
 namespace
 {
 
-// Swaps one of the library's loaded Vulkan entry points for the life of the object.
-template <typename Fn> class EntryPointSwap
-{
-public:
-    EntryPointSwap(Fn& slot, Fn replacement) : slot_(slot), saved_(slot)
-    {
-        slot_ = replacement;
-    }
-    ~EntryPointSwap()
-    {
-        slot_ = saved_;
-    }
-    Fn original() const
-    {
-        return saved_;
-    }
-
-private:
-    Fn& slot_;
-    Fn saved_;
-};
-
 VKAPI_ATTR VkResult VKAPI_CALL fail_create_pipeline_cache(VkDevice, const VkPipelineCacheCreateInfo*,
                                                           const VkAllocationCallbacks*, VkPipelineCache*)
 {

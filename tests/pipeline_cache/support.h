@@ -1,6 +1,7 @@
 // Shared by the pipeline-cache tests: white-box access to a cache, the GPU
-// instance, captured standard error, a compile counter, a tiny network and a
-// builder that writes cache images the way the format says.
+// instance, captured standard error, a compile counter, swapped Vulkan entry
+// points, a tiny network and a builder that writes cache images the way the
+// format says.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -153,6 +154,24 @@ private:
         return true;
     }
     ncnn::PipelineCacheTestHooks hooks_{};
+};
+
+// Swaps one of the library's loaded Vulkan entry points for the life of the object.
+template <typename Fn> class EntryPointSwap
+{
+public:
+    EntryPointSwap(Fn& slot, Fn replacement) : slot_(slot), saved_(slot)
+    {
+        slot_ = replacement;
+    }
+    ~EntryPointSwap()
+    {
+        slot_ = saved_;
+    }
+
+private:
+    Fn& slot_;
+    Fn saved_;
 };
 
 // The handles of one pipeline as the cache gives them out.
