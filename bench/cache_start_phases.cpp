@@ -1,8 +1,8 @@
 // One upscaler start taken apart: the steps of the plug-in's first model load
 // on a GPU, each timed on its own, in a fresh process. The plug-in's core is
 // linked in, so the steps are its own functions, and the inference library's
-// shader compilations can be counted. The network options below follow
-// Upscaler::load_model. Prints "name=value" lines (seconds, counts).
+// shader compilations can be counted. The networks get the plug-in's own
+// options. Prints "name=value" lines (seconds, counts).
 //
 //   cache_start_phases <LOCALAPPDATA> <model id>
 #include <model_search.h>
@@ -103,14 +103,7 @@ int main(int argc, char** argv)
         ncnn::Option first_options;
         {
             ncnn::Net net;
-            net.opt.lightmode = true;
-            net.opt.num_threads = 4;
-            net.opt.use_vulkan_compute = true;
-            net.opt.use_fp16_packed = true;
-            net.opt.use_fp16_storage = true;
-            net.opt.use_fp16_arithmetic = true;
-            net.opt.use_packing_layout = true;
-            net.opt.pipeline_cache = upscaler.gpu_cache;
+            net.opt = network_options(true, upscaler.gpu_cache);
             net.set_vulkan_device(gpu);
             first_options = net.opt;
             if (load(net, param_path, bin_path, &param_seconds, &model_seconds) != 0)
@@ -137,8 +130,7 @@ int main(int argc, char** argv)
         // The same files on the processor: reading and preparing the weights
         // without any GPU work, for comparison with the model step above.
         ncnn::Net cpu;
-        cpu.opt.lightmode = true;
-        cpu.opt.num_threads = 4;
+        cpu.opt = network_options(false, nullptr);
         if (load(cpu, param_path, bin_path, &param_seconds, &model_seconds) != 0)
             status = 1;
         std::printf("cpu_model=%.6f\n", model_seconds);

@@ -79,6 +79,25 @@ Upscaler::~Upscaler()
         device->Release();
 }
 
+ncnn::Option network_options(bool on_gpu, ncnn::PipelineCache* cache)
+{
+    ncnn::Option options;
+    options.lightmode = true;
+    options.num_threads = 4;
+    if (on_gpu)
+    {
+        // The library switches off what the GPU cannot do while it reads the
+        // description, so these are set without asking.
+        options.use_vulkan_compute = true;
+        options.use_fp16_packed = true;
+        options.use_fp16_storage = true;
+        options.use_fp16_arithmetic = true;
+        options.use_packing_layout = true;
+        options.pipeline_cache = cache;
+    }
+    return options;
+}
+
 LoadedModel* Upscaler::load_model(const std::string& id)
 {
     auto found = models.find(id);
@@ -89,28 +108,17 @@ LoadedModel* Upscaler::load_model(const std::string& id)
     gpu_index = select_gpu();
 
     std::unique_ptr<LoadedModel> model(new LoadedModel());
-    ncnn::Option options;
-    options.lightmode = true;
-    options.num_threads = 4;
     if (gpu_index >= 0)
     {
         // Bound before the files are searched, so the GPU's cache is loaded
         // even when this model turns out to be missing.
         attach_pipeline_cache(gpu_index);
-        // The library switches off what the GPU cannot do while it reads the
-        // description, so these are set without asking.
-        options.use_vulkan_compute = true;
-        options.use_fp16_packed = true;
-        options.use_fp16_storage = true;
-        options.use_fp16_arithmetic = true;
-        options.use_packing_layout = true;
-        options.pipeline_cache = gpu_cache;
-        model->net.opt = options;
+        model->net.opt = network_options(true, gpu_cache);
         model->net.set_vulkan_device(gpu_index);
     }
     else
     {
-        model->net.opt = options;
+        model->net.opt = network_options(false, nullptr);
     }
 
     std::wstring param_path;

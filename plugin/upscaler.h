@@ -35,6 +35,10 @@ struct TileRun
     uint32_t ny = 0;     // tile rows
 };
 
+// The options every network of the plug-in runs with: on the GPU through
+// `cache` when on_gpu, else on the processor.
+ncnn::Option network_options(bool on_gpu, ncnn::PipelineCache* cache);
+
 struct Upscaler
 {
     Upscaler();
