@@ -2,6 +2,8 @@
 // that keep subresource 0 as rows of 4-byte pixels. The row pitch may carry
 // padding filled with a poison value, so code that assumes tight rows reads
 // wrong pixels here as it would on some drivers.
+#include "internal.h"
+
 #include <sr_platform_test.h>
 
 #include <atomic>
@@ -11,6 +13,8 @@
 
 namespace
 {
+
+using namespace sr_platform::detail;
 
 constexpr uint8_t kPaddingPoison = 0xCD;
 constexpr size_t kBytesPerPixel = 4;
@@ -23,17 +27,6 @@ std::atomic<int> g_maps_to_fail{0};
 std::atomic<int> g_create_calls{0};
 std::atomic<int> g_map_calls{0};
 std::atomic<int> g_update_calls{0};
-
-bool take_injected_failure(std::atomic<int>& remaining)
-{
-    int count = remaining.load();
-    while (count > 0)
-    {
-        if (remaining.compare_exchange_weak(count, count - 1))
-            return true;
-    }
-    return false;
-}
 
 // Lets ref_count read any of our objects without touching its count.
 struct Counted

@@ -18,17 +18,6 @@ using namespace sr_platform::detail;
 
 std::atomic<int> g_moves_to_fail{0};
 
-bool take_injected_failure(std::atomic<int>& remaining)
-{
-    int count = remaining.load();
-    while (count > 0)
-    {
-        if (remaining.compare_exchange_weak(count, count - 1))
-            return true;
-    }
-    return false;
-}
-
 // The error a failed call on `path` reports, given the errno it failed with.
 DWORD error_for(int error, const std::string& path)
 {

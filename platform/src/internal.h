@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 
 // Not part of the library's interface.
@@ -30,6 +31,19 @@ void set_last_error(DWORD error);
 // getenv under the lock that SetEnvironmentVariableW takes, so a read never
 // races a write from another thread. Empty when the variable is missing.
 bool read_environment(const char* name, std::string* value);
+
+// Uses up one of the failures a test asked for; true when there was one left.
+// Several threads may take from the same count.
+inline bool take_injected_failure(std::atomic<int>& remaining)
+{
+    int count = remaining.load();
+    while (count > 0)
+    {
+        if (remaining.compare_exchange_weak(count, count - 1))
+            return true;
+    }
+    return false;
+}
 
 void log_environment_read(const wchar_t* name);
 void log_attribute_query(const wchar_t* path);
