@@ -2,6 +2,7 @@
 // in the per-user folder. Every failure here only narrows what the cache
 // does (in memory only, not loaded, not saved yet); none is reported, since
 // the upscaler works the same without the file, only slower to start.
+#include "model_search.h"
 #include "upscaler.h"
 
 #include <gpu.h>
@@ -10,21 +11,6 @@
 
 namespace
 {
-
-// Buffer for environment values, in UTF-16 code units; a value that needs
-// all of it (no room for the terminator) is not used.
-const DWORD kEnvironmentBufferUnits = 520;
-
-// "LOCALAPPDATA" followed by the plug-in's folder, or empty when the variable
-// is missing, empty or too long.
-std::wstring per_user_folder()
-{
-    wchar_t value[kEnvironmentBufferUnits] = {};
-    const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", value, kEnvironmentBufferUnits);
-    if (length == 0 || length >= kEnvironmentBufferUnits)
-        return std::wstring();
-    return std::wstring(value, length) + L"\\Pixelmere\\plugins\\sr\\sr_lumaforge";
-}
 
 bool is_separator(wchar_t c)
 {

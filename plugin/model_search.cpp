@@ -19,9 +19,6 @@ namespace
 // UTF-16 code units; a value that needs all of them did not fit.
 constexpr DWORD kQueryBufferSize = 520;
 
-// Per-user folder of the plug-in, below LOCALAPPDATA.
-constexpr wchar_t kUserFolderSuffix[] = L"\\Pixelmere\\plugins\\sr\\sr_lumaforge";
-
 // Byte by byte, without a code page: each byte is sign-extended to 16 bits, so
 // 0x80..0xFF become U+FF80..U+FFFF. wchar_t is wider than 16 bits outside
 // Windows, hence the detour through the 16-bit types.
@@ -40,6 +37,16 @@ bool is_regular_file(DWORD attributes)
 
 } // namespace
 
+std::wstring per_user_folder()
+{
+    wchar_t value[kQueryBufferSize];
+    std::fill(value, value + kQueryBufferSize, L'\0');
+    const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", value, kQueryBufferSize);
+    if (length == 0 || length >= kQueryBufferSize)
+        return std::wstring();
+    return std::wstring(value, length) + L"\\Pixelmere\\plugins\\sr\\sr_lumaforge";
+}
+
 bool find_model_files(const char* id, std::wstring& param_path, std::wstring& bin_path)
 {
     if (id == nullptr || id[0] == 0)
@@ -50,10 +57,9 @@ bool find_model_files(const char* id, std::wstring& param_path, std::wstring& bi
     folders.reserve(5);
     wchar_t buffer[kQueryBufferSize];
 
-    std::fill(buffer, buffer + kQueryBufferSize, L'\0');
-    const DWORD env_length = GetEnvironmentVariableW(L"LOCALAPPDATA", buffer, kQueryBufferSize);
-    if (env_length >= 1 && env_length < kQueryBufferSize)
-        folders.push_back(std::wstring(buffer, env_length) + kUserFolderSuffix + L"\\models");
+    const std::wstring user_folder = per_user_folder();
+    if (!user_folder.empty())
+        folders.push_back(user_folder + L"\\models");
 
     // The plug-in's own module, found by the address of one of its functions.
     // A name cut to fit the buffer is still used: its folder is the best guess

@@ -4,6 +4,12 @@
 #include <string>
 #include <vector>
 
+// The plug-in's per-user folder: LOCALAPPDATA followed by
+// "\\Pixelmere\\plugins\\sr\\sr_lumaforge"; empty when the variable is missing,
+// empty, or 520 characters long or longer. Models lie in its "models"
+// folder, the pipeline-cache files in the folder itself.
+std::wstring per_user_folder();
+
 // Finds "<id>.param" and "<id>.bin" side by side in the first of up to five
 // folders: the per-user models folder under LOCALAPPDATA, the plug-in's own
 // folder's "models", and three folders under the host executable's folder.
