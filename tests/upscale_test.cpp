@@ -604,6 +604,41 @@ TEST_F(Upscale, SourceAndDestinationTexturesLargerThanTheRequest)
     }
 }
 
+// The host's record is read once: a callback that rewrites it during the pass
+// changes nothing, and the tiles stay within the buffers made for the sizes
+// the request started with.
+TEST_F(Upscale, ARecordRewrittenDuringThePassIsNotReadAgain)
+{
+    tiny_net::write(models, "probe-x2", probe_spec(2));
+    Upscaler* u = make_upscaler("probe-x2");
+    ASSERT_EQ(sr->set_param(u, "tile_size", 128.0f), S_OK);
+    const Picture pic = noise_picture(150, 40, 10);
+    Texture src = texture(150, 40, DXGI_FORMAT_B8G8R8A8_UNORM, &pic);
+    Texture dst = texture(300, 80, DXGI_FORMAT_B8G8R8A8_UNORM);
+
+    struct Rewriter
+    {
+        UpscaleRequest request;
+        int progress_calls = 0;
+        static void report(float, void* context)
+        {
+            Rewriter* r = static_cast<Rewriter*>(context);
+            r->progress_calls++;
+            r->request.src_w = r->request.src_h = 100000;
+            r->request.dst_w = r->request.dst_h = 100000;
+        }
+    } rewriter;
+    rewriter.request = make_request(150, 40, 300, 80, nullptr);
+    rewriter.request.progress = &Rewriter::report;
+    rewriter.request.progress_context = &rewriter;
+
+    ASSERT_EQ(sr->upscale(u, src.get(), dst.get(), &rewriter.request), S_OK);
+    EXPECT_EQ(rewriter.progress_calls, 2);
+    EXPECT_EQ(last_timing_without_time(),
+              std::string(kTimingPrefix) + "probe-x2 (150x40 -> 300x80, 2x1 tiles, tile=128, hasAlpha=0)");
+    EXPECT_TRUE(same_pixels(read(dst.get()), probe_expected(pic, 2, 300, 80)));
+}
+
 TEST_F(Upscale, FourthOutputChannelIsNotAlpha)
 {
     tiny_net::write(models, "probe-x2", probe_spec(2, 4));
