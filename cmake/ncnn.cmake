@@ -7,6 +7,12 @@
 # toolchain and compiler, our sources that are compiled into it, the patches,
 # and this file. The build tree for a given sdist, option set and patch set is
 # kept as well, so that an edit to our extension recompiles only what changed.
+#
+# The key depends on contents only, never on where a checkout lies, so every
+# clone of a commit (CI's fresh one included) reuses one build: what the
+# library's build reads from the checkout (the platform headers, the
+# toolchain file) is copied into its build tree first, and the options name
+# those copies. Entries unused for SR_NCNN_KEEP_DAYS are removed.
 
 include(${CMAKE_CURRENT_LIST_DIR}/fetch.cmake)
 
@@ -17,6 +23,7 @@ set(SR_NCNN_VERSION 20260113)
 # Raise when a change to this file changes what the library build produces;
 # the options, patches and our sources are hashed into the key on their own.
 set(SR_NCNN_RECIPE 1)
+set(SR_NCNN_KEEP_DAYS 30)
 
 # Layers the Real-ESRGAN networks and ncnn's own Vulkan plumbing need; every
 # other layer is left out, which cuts the build about threefold.
@@ -46,6 +53,8 @@ set(SR_NCNN_ALL_LAYERS
 # platform headers are on the include path where there is no Windows.
 set(SR_NCNN_OVERLAY_DIR "${PROJECT_SOURCE_DIR}/pipeline_cache")
 set(SR_NCNN_PLATFORM_INCLUDE "${PROJECT_SOURCE_DIR}/platform/include")
+# Stands for the build tree's folder in the options until the key is known.
+set(_SR_NCNN_WORK "@SR_NCNN_WORK@")
 
 function(_sr_ncnn_options out_var)
     set(opts
@@ -74,12 +83,12 @@ function(_sr_ncnn_options out_var)
         endif()
     endforeach()
     if(CMAKE_TOOLCHAIN_FILE)
-        list(APPEND opts -DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE})
+        list(APPEND opts -DCMAKE_TOOLCHAIN_FILE=${_SR_NCNN_WORK}/toolchain.cmake)
     else()
         list(APPEND opts -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER} -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER})
     endif()
     if(NOT WIN32)
-        list(APPEND opts "-DCMAKE_CXX_FLAGS=-I${SR_NCNN_PLATFORM_INCLUDE}")
+        list(APPEND opts "-DCMAKE_CXX_FLAGS=-I${_SR_NCNN_WORK}/platform-include")
     endif()
     list(APPEND opts ${SR_NCNN_EXTRA_OPTIONS})
     set(${out_var} "${opts}" PARENT_SCOPE)
@@ -93,6 +102,44 @@ function(_sr_hash_files out_var)
         string(APPEND text "${rel} ${h}\n")
     endforeach()
     set(${out_var} "${text}" PARENT_SCOPE)
+endfunction()
+
+# Marks the library of <key> and its build tree, where they exist, as used now.
+function(_sr_ncnn_mark_used key base_key)
+    foreach(entry "${SR_CACHE_DIR}/ncnn/${key}" "${SR_CACHE_DIR}/ncnn-work/${base_key}")
+        if(IS_DIRECTORY "${entry}")
+            file(TOUCH "${entry}/.used")
+        endif()
+    endforeach()
+endfunction()
+
+# Removes the libraries and build trees that no configure has used for
+# SR_NCNN_KEEP_DAYS, and the lock files that earlier versions of this file
+# left per key. The caller holds the cache's lock and has marked its own
+# entries as used.
+function(_sr_ncnn_tidy)
+    file(GLOB old_locks LIST_DIRECTORIES false "${SR_CACHE_DIR}/ncnn/*.lock")
+    if(old_locks)
+        file(REMOVE ${old_locks})
+    endif()
+    string(TIMESTAMP now "%s" UTC)
+    math(EXPR oldest "${now} - ${SR_NCNN_KEEP_DAYS} * 86400")
+    file(GLOB entries LIST_DIRECTORIES true "${SR_CACHE_DIR}/ncnn/*" "${SR_CACHE_DIR}/ncnn-work/*")
+    foreach(entry IN LISTS entries)
+        if(NOT IS_DIRECTORY "${entry}")
+            continue()
+        endif()
+        # An entry from before the marks were kept counts from its folder's time.
+        set(mark "${entry}/.used")
+        if(NOT EXISTS "${mark}")
+            set(mark "${entry}")
+        endif()
+        file(TIMESTAMP "${mark}" used "%s" UTC)
+        if(used AND used LESS oldest)
+            message(STATUS "Removing an ncnn build unused for ${SR_NCNN_KEEP_DAYS} days: ${entry}")
+            file(REMOVE_RECURSE "${entry}")
+        endif()
+    endforeach()
 endfunction()
 
 function(sr_provide_ncnn)
@@ -118,7 +165,7 @@ function(sr_provide_ncnn)
     # The names of the overlaid files belong to the build tree's key: a tree
     # is never asked to forget a file it once took in place of the library's.
     set(overlay_names "")
-    foreach(f IN LISTS overlay_files)
+    foreach(f IN LISTS overlay_files platform_headers)
         get_filename_component(name "${f}" NAME)
         string(APPEND overlay_names "${name} ")
     endforeach()
@@ -131,9 +178,14 @@ function(sr_provide_ncnn)
 
     set(prefix "${SR_CACHE_DIR}/ncnn/${key}/install")
     set(work "${SR_CACHE_DIR}/ncnn-work/${base_key}")
+    string(REPLACE "${_SR_NCNN_WORK}" "${work}" opts "${opts}")
 
+    # One lock for the whole library cache: builds of different keys would
+    # only compete for the same cores, and no lock file is left per key.
     file(MAKE_DIRECTORY "${SR_CACHE_DIR}/ncnn")
-    file(LOCK "${SR_CACHE_DIR}/ncnn/${base_key}.lock" GUARD FUNCTION TIMEOUT 3600)
+    file(LOCK "${SR_CACHE_DIR}/ncnn/.lock" GUARD FUNCTION TIMEOUT 3600)
+    _sr_ncnn_mark_used("${key}" "${base_key}")
+    _sr_ncnn_tidy()
     if(NOT EXISTS "${prefix}/.complete")
         message(STATUS "Building ncnn ${SR_NCNN_VERSION} (key ${key}); a first build takes several minutes")
         if(NOT EXISTS "${work}/src/.patched")
@@ -159,6 +211,14 @@ function(sr_provide_ncnn)
             get_filename_component(name "${f}" NAME)
             execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different "${f}" "${work}/src/src/${name}")
         endforeach()
+        file(MAKE_DIRECTORY "${work}/platform-include")
+        foreach(f IN LISTS platform_headers)
+            get_filename_component(name "${f}" NAME)
+            execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different "${f}" "${work}/platform-include/${name}")
+        endforeach()
+        if(CMAKE_TOOLCHAIN_FILE)
+            execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different "${CMAKE_TOOLCHAIN_FILE}" "${work}/toolchain.cmake")
+        endif()
 
         cmake_host_system_information(RESULT jobs QUERY NUMBER_OF_LOGICAL_CORES)
         set(log "${work}/build.log")
@@ -186,6 +246,7 @@ function(sr_provide_ncnn)
         endif()
         file(COPY_FILE "${work}/src/LICENSE.txt" "${prefix}/LICENSE.txt")
         file(TOUCH "${prefix}/.complete")
+        _sr_ncnn_mark_used("${key}" "${base_key}")
     endif()
 
     set(SR_NCNN_PREFIX "${prefix}" PARENT_SCOPE)
