@@ -118,7 +118,9 @@ endfunction()
 # left per key. The caller holds the cache's lock and has marked its own
 # entries as used.
 function(_sr_ncnn_tidy)
+    # Those were named by a 16-digit key; the cache's own ".lock" is held now.
     file(GLOB old_locks LIST_DIRECTORIES false "${SR_CACHE_DIR}/ncnn/*.lock")
+    list(FILTER old_locks INCLUDE REGEX "/[0-9a-f]+\\.lock$")
     if(old_locks)
         file(REMOVE ${old_locks})
     endif()
