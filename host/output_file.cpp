@@ -31,17 +31,32 @@ std::string creation_error(const std::string& path, const std::string& temporary
     return "cannot write " + path + ": cannot create a file in " + folder + " (" + std::strerror(cause) + ")";
 }
 
-// The file that the new picture replaces for `path`: the one it names, or
-// the one that a link there leads to, so that the link keeps leading to the
-// picture. Empty with `error` set when no file can go there.
-std::string replaced_file(const std::string& path, PathKind kind, std::string& error)
+struct Temporary
 {
+    std::string target; // the file it replaces
+    std::string path;
+    FILE* file = nullptr;
+};
+
+// Creates the temporary file for a new picture at `path` (nothing there, or
+// a regular file), beside the file it is to replace: the one `path` names,
+// or the one that a link there leads to, so that the link keeps leading to
+// the picture. Its `file` is null, with `error` set, when it cannot.
+
+Temporary create_temporary(const std::string& path, PathKind kind, std::string& error)
+{
+    Temporary temporary;
     if (kind == PathKind::folder)
     {
         error = "cannot write " + path + ": it is a folder";
-        return std::string();
+        return temporary;
     }
-    return kind == PathKind::file ? host_platform::absolute_path(path) : path;
+    temporary.target = kind == PathKind::file ? host_platform::absolute_path(path) : path;
+    temporary.path = temporary_name(temporary.target);
+    temporary.file = host_platform::create_new_file(temporary.path);
+    if (temporary.file == nullptr)
+        error = creation_error(path, temporary.path, errno);
+    return temporary;
 }
 
 bool write_all(FILE* file, const void* data, size_t size)
@@ -64,20 +79,13 @@ bool check_output_path(const std::string& path, std::string& error)
     const PathKind kind = host_platform::path_kind(path);
     if (kind == PathKind::other)
         return true;
-    const std::string target = replaced_file(path, kind, error);
-    if (target.empty())
-        return false;
     // The same file as the final write makes, made and removed at once: the
     // work must not run for an output that cannot be kept.
-    const std::string temporary = temporary_name(target);
-    FILE* file = host_platform::create_new_file(temporary);
-    if (file == nullptr)
-    {
-        error = creation_error(path, temporary, errno);
+    const Temporary temporary = create_temporary(path, kind, error);
+    if (temporary.file == nullptr)
         return false;
-    }
-    std::fclose(file);
-    host_platform::remove_file(temporary);
+    std::fclose(temporary.file);
+    host_platform::remove_file(temporary.path);
     return true;
 }
 
@@ -95,27 +103,20 @@ bool write_output_file(const std::string& path, const void* data, size_t size, s
         return true;
     }
 
-    const std::string target = replaced_file(path, kind, error);
-    if (target.empty())
+    const Temporary temporary = create_temporary(path, kind, error);
+    if (temporary.file == nullptr)
         return false;
-    const std::string temporary = temporary_name(target);
-    FILE* file = host_platform::create_new_file(temporary);
-    if (file == nullptr)
-    {
-        error = creation_error(path, temporary, errno);
-        return false;
-    }
-    if (!write_all(file, data, size))
+    if (!write_all(temporary.file, data, size))
     {
         error = "cannot write " + path + ": " + std::strerror(errno);
-        host_platform::remove_file(temporary);
+        host_platform::remove_file(temporary.path);
         return false;
     }
     std::string cause;
-    if (!host_platform::replace_file(temporary, target, cause))
+    if (!host_platform::replace_file(temporary.path, temporary.target, cause))
     {
         error = "cannot write " + path + ": " + cause;
-        host_platform::remove_file(temporary);
+        host_platform::remove_file(temporary.path);
         return false;
     }
     return true;
