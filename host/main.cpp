@@ -513,8 +513,7 @@ int main(int argc, char** argv)
         return fail(plugin.error());
     if (options.has_language && !language_offered(*plugin.sr, options.language))
     {
-        std::fprintf(stderr, "%s: --lang %s: the plug-in has texts for zh-CN, zh-TW, ja-JP and en only\n", kProgram,
-                     options.language.c_str());
+        notice("--lang " + options.language + ": the plug-in has texts for zh-CN, zh-TW, ja-JP and en only");
         plugin.pmk_shutdown();
         return kUsage;
     }
