@@ -63,19 +63,55 @@ FILE* open_file(const std::string& path, const char* mode);
 // Removes a file named by a UTF-8 path; false when it could not.
 bool remove_file(const std::string& path);
 
+// What lies at a path, links followed: nothing (or nothing that can be looked
+// at), a regular file, a folder, or something else, such as a device or a pipe.
+enum class PathKind
+{
+    none,
+    file,
+    folder,
+    other,
+};
+PathKind path_kind(const std::string& path);
+
+// Creates the file `path` for writing, failing when anything is there
+// already, so that whatever the host writes and may later remove is its own.
+// Null with errno set on failure.
+FILE* create_new_file(const std::string& path);
+
+// Moves the file `from` to `to` in one step, replacing the file there, if
+// any (whose permissions the new one takes on Linux); false with `error` set.
+bool replace_file(const std::string& from, const std::string& to, std::string& error);
+
+// This process's identifier: a part of names that no other process uses.
+unsigned long process_id();
+
 // An environment variable's value (UTF-8); empty when it is not set.
 std::string environment_variable(const char* name);
 
 // The absolute form of a path as the system's loader reports it for a module
-// loaded from there; the path unchanged when it cannot be resolved.
+// loaded from there, links undone where that loader undoes them; the path
+// unchanged when it cannot be resolved.
 std::string absolute_path(const std::string& path);
 
-// Folder separator of the system.
+// Folder separator of the system, and every character that separates folders
+// in a path there.
 #if defined(_WIN32)
 constexpr char kSeparator = '\\';
+constexpr char kSeparators[] = "\\/";
 #else
 constexpr char kSeparator = '/';
+constexpr char kSeparators[] = "/";
 #endif
+
+// The folder part of a path; "." for a bare name.
+inline std::string folder_of(const std::string& path)
+{
+    const size_t end = path.find_last_of(kSeparators);
+    if (end == std::string::npos)
+        return ".";
+    return path.substr(0, end == 0 ? 1 : end);
+}
 
 // Full path of the running executable (UTF-8), empty when unknown.
 std::string executable_path();

@@ -6,9 +6,13 @@
 #include <sr_platform_test.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -90,6 +94,50 @@ FILE* open_file(const std::string& path, const char* mode)
 bool remove_file(const std::string& path)
 {
     return std::remove(path.c_str()) == 0;
+}
+
+PathKind path_kind(const std::string& path)
+{
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0)
+        return PathKind::none;
+    if (S_ISREG(status.st_mode))
+        return PathKind::file;
+    return S_ISDIR(status.st_mode) ? PathKind::folder : PathKind::other;
+}
+
+FILE* create_new_file(const std::string& path)
+{
+    const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (descriptor < 0)
+        return nullptr;
+    FILE* file = fdopen(descriptor, "wb");
+    if (file == nullptr)
+    {
+        const int cause = errno;
+        close(descriptor);
+        unlink(path.c_str());
+        errno = cause;
+    }
+    return file;
+}
+
+bool replace_file(const std::string& from, const std::string& to, std::string& error)
+{
+    // The new file would otherwise get the default permissions, which may
+    // show a private picture to others.
+    struct stat status;
+    if (stat(to.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+        chmod(from.c_str(), status.st_mode & 07777);
+    if (rename(from.c_str(), to.c_str()) == 0)
+        return true;
+    error = std::strerror(errno);
+    return false;
+}
+
+unsigned long process_id()
+{
+    return static_cast<unsigned long>(getpid());
 }
 
 std::string environment_variable(const char* name)

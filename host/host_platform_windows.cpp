@@ -7,7 +7,9 @@
 
 #include <windows.h>
 #include <d3d11.h>
+#include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -48,6 +50,22 @@ std::string narrow(const std::wstring& text)
     if (bytes > 0)
         WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &utf8[0], bytes, nullptr, nullptr);
     return utf8;
+}
+
+// The system's own text for an error code, without its line break.
+std::string system_message(DWORD code)
+{
+    wchar_t* text = nullptr;
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring message(text != nullptr ? text : L"", length);
+    LocalFree(text);
+    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' '))
+        message.pop_back();
+    if (message.empty())
+        return "error " + std::to_string(code);
+    return narrow(message);
 }
 
 std::string hresult_text(const char* what, HRESULT hr)
@@ -264,6 +282,56 @@ FILE* open_file(const std::string& path, const char* mode)
 bool remove_file(const std::string& path)
 {
     return DeleteFileW(widen(path).c_str()) != 0;
+}
+
+PathKind path_kind(const std::string& path)
+{
+    const std::wstring wide = widen(path);
+    // Devices such as NUL and pipes are told apart only by an open handle.
+    const HANDLE handle = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle != INVALID_HANDLE_VALUE)
+    {
+        const DWORD type = GetFileType(handle);
+        CloseHandle(handle);
+        if (type != FILE_TYPE_DISK)
+            return PathKind::other;
+    }
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return PathKind::none;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? PathKind::folder : PathKind::file;
+}
+
+FILE* create_new_file(const std::string& path)
+{
+    // _O_EXCL with _O_CREAT opens with CREATE_NEW.
+    const int descriptor =
+        _wopen(widen(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    if (descriptor < 0)
+        return nullptr;
+    FILE* file = _fdopen(descriptor, "wb");
+    if (file == nullptr)
+    {
+        const int cause = errno;
+        _close(descriptor);
+        DeleteFileW(widen(path).c_str());
+        errno = cause;
+    }
+    return file;
+}
+
+bool replace_file(const std::string& from, const std::string& to, std::string& error)
+{
+    if (MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+        return true;
+    error = system_message(GetLastError());
+    return false;
+}
+
+unsigned long process_id()
+{
+    return GetCurrentProcessId();
 }
 
 std::string environment_variable(const char* name)

@@ -2,13 +2,16 @@
 // loads sr_lumaforge.pmk at run time, reaches it only through pmk_init, the
 // descriptor and the interface table, and enlarges one PNG picture through
 // Direct3D 11 textures as the real host does.
+#include "enlargement.h"
 #include "host_platform.h"
 #include "options.h"
+#include "output_file.h"
 #include "plugin_loader.h"
 #include "png_io.h"
 
 #include <abi.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,8 +24,6 @@ namespace
 
 const char kProgram[] = "lumaforge_host";
 const char kPluginFile[] = "sr_lumaforge.pmk";
-const char kAutoModel[] = "realesr-animevideov3-auto";
-const char* const kAutoNetworks[] = {"realesr-animevideov3-x2", "realesr-animevideov3-x3", "realesr-animevideov3-x4"};
 
 // Exit codes: 1 for every failure, 2 for a bad command line, 130 for Ctrl-C
 // (what a shell reports for a program ended by it).
@@ -30,16 +31,16 @@ constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 constexpr int kCancelled = 130;
 
-int fail(const std::string& message)
+// A line for the user on standard error that does not stop the program.
+void notice(const std::string& message)
 {
     std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
-    return kFailed;
 }
 
-std::string folder_of(const std::string& path)
+int fail(const std::string& message)
 {
-    const size_t end = path.find_last_of(host_platform::kSeparator == '/' ? "/" : "\\/");
-    return end == std::string::npos ? std::string(".") : path.substr(0, end);
+    notice(message);
+    return kFailed;
 }
 
 std::string join(const std::string& folder, const std::string& rest)
@@ -66,7 +67,7 @@ std::string default_plugin_path()
     const std::string executable = host_platform::executable_path();
     if (!executable.empty())
     {
-        const std::string beside = join(folder_of(executable), std::string("/") + kPluginFile);
+        const std::string beside = join(host_platform::folder_of(executable), std::string("/") + kPluginFile);
         if (file_exists(beside))
             return beside;
     }
@@ -84,8 +85,8 @@ std::vector<std::string> model_folders(const std::string& plugin_path)
     const std::string local = host_platform::environment_variable("LOCALAPPDATA");
     if (!local.empty())
         folders.push_back(join(local, "/Pixelmere/plugins/sr/sr_lumaforge/models"));
-    folders.push_back(join(folder_of(host_platform::absolute_path(plugin_path)), "/models"));
-    const std::string executable_folder = folder_of(host_platform::executable_path());
+    folders.push_back(join(host_platform::folder_of(host_platform::absolute_path(plugin_path)), "/models"));
+    const std::string executable_folder = host_platform::folder_of(host_platform::executable_path());
     folders.push_back(join(executable_folder, "/plugins/sr/sr_lumaforge/models"));
     folders.push_back(join(executable_folder, "/plugins/models"));
     folders.push_back(join(executable_folder, "/models"));
@@ -220,6 +221,36 @@ int report_missing_model_files(const SrInterface& sr, const std::string& model, 
     return fail(message);
 }
 
+bool is_english(const std::string& tag)
+{
+    if (tag.size() < 2 || std::tolower(static_cast<unsigned char>(tag[0])) != 'e' ||
+        std::tolower(static_cast<unsigned char>(tag[1])) != 'n')
+        return false;
+    return tag.size() == 2 || tag[2] == '-' || tag[2] == '_';
+}
+
+std::string first_param_name(const SrInterface& sr)
+{
+    const ParamInfo* info = sr.get_param_info(0);
+    return info != nullptr ? text_or_empty(info->name) : "";
+}
+
+// Sets the language and tells whether the plug-in has texts for it. It shows
+// English for any tag it does not know, so a tag that is not English but
+// leaves the texts English is one it does not offer.
+bool language_offered(const SrInterface& sr, const std::string& tag)
+{
+    if (is_english(tag))
+    {
+        sr.set_language(tag.c_str());
+        return true;
+    }
+    sr.set_language("en");
+    const std::string english = first_param_name(sr);
+    sr.set_language(tag.c_str());
+    return first_param_name(sr) != english;
+}
+
 const char* result_name(HRESULT result)
 {
     switch (result)
@@ -299,7 +330,7 @@ bool input_is_missing(const std::string& path)
 std::string default_output_path(const std::string& input, uint32_t width, uint32_t height)
 {
     std::string stem = input;
-    const size_t folder_end = input.find_last_of(host_platform::kSeparator == '/' ? "/" : "\\/");
+    const size_t folder_end = input.find_last_of(host_platform::kSeparators);
     const size_t dot = input.rfind('.');
     if (dot != std::string::npos && (folder_end == std::string::npos || dot > folder_end + 1))
         stem.resize(dot);
@@ -350,10 +381,20 @@ int enlarge(const PluginLibrary& plugin, const HostOptions& options, const std::
 
     uint32_t out_w = 0;
     uint32_t out_h = 0;
-    if (!output_size(options, picture.width, picture.height, out_w, out_h, error))
+    if (!output_size(options, model->scale, picture.width, picture.height, out_w, out_h, error))
         return fail(error);
     const std::string output =
         options.output.empty() ? default_output_path(options.input, out_w, out_h) : options.output;
+    if (!check_output_path(output, error))
+        return fail(error);
+    const std::string network = routed_network(options.model, picture.width, out_w);
+    const ModelInfo* network_info = find_model(sr, network);
+    const std::string note = network_info == nullptr
+                                 ? std::string()
+                                 : fit_note(options.model, network, network_info->scale, picture.width, picture.height,
+                                            out_w, out_h, picture.has_alpha);
+    if (!note.empty())
+        notice(note);
 
     D3DObjects d3d;
     d3d.device = host_platform::create_device(error);
@@ -377,11 +418,20 @@ int enlarge(const PluginLibrary& plugin, const HostOptions& options, const std::
     }
     if (options.has_tile_size)
     {
-        const HRESULT set = sr.set_param(upscaler, "tile_size", options.tile_size);
-        if (set != S_OK)
+        float used = 0;
+        if (sr.set_param(upscaler, "tile_size", options.tile_size) != S_OK ||
+            sr.get_param(upscaler, "tile_size", &used) != S_OK)
         {
             sr.destroy_upscaler(upscaler);
             return fail("the plug-in refused the tile size");
+        }
+        // The plug-in keeps the value within what it can plan with.
+        if (used != options.tile_size)
+        {
+            char text[96];
+            std::snprintf(text, sizeof(text), "--tile %g: the plug-in uses %g instead",
+                          static_cast<double>(options.tile_size), static_cast<double>(used));
+            notice(text);
         }
     }
 
@@ -461,8 +511,12 @@ int main(int argc, char** argv)
     PluginLibrary plugin(plugin_path);
     if (!plugin.ok())
         return fail(plugin.error());
-    if (options.has_language)
-        plugin.sr->set_language(options.language.c_str());
+    if (options.has_language && !language_offered(*plugin.sr, options.language))
+    {
+        notice("--lang " + options.language + ": the plug-in has texts for zh-CN, zh-TW, ja-JP and en only");
+        plugin.pmk_shutdown();
+        return kUsage;
+    }
 
     int status = 0;
     if (options.list)

@@ -36,21 +36,27 @@ const char* usage_text()
            "       lumaforge_host --list [--lang TAG]\n"
            "\n"
            "Enlarges a PNG picture with the sr_lumaforge plug-in, loaded as the Pixelmere host loads it.\n"
+           "Without OUTPUT.png the picture goes beside the input, named INPUT_<width>x<height>.png.\n"
            "\n"
            "  --model ID     model identifier (default realesr-animevideov3-auto, which picks its\n"
            "                 2x, 3x or 4x network by the output width)\n"
-           "  --scale F      output size as a factor of the input size (default 4)\n"
+           "  --scale F      output size as a factor of the input size (default: the model's own\n"
+           "                 factor, 4 for the automatic model)\n"
            "  --size WxH     output size in pixels\n"
            "  --tile N       the plug-in's tile_size parameter: 0 automatic, else 128..640\n"
-           "  --lang TAG     language of the catalogue texts (zh-CN, zh-TW, ja-JP, en, ...)\n"
+           "  --lang TAG     language of the catalogue texts: zh-CN (the plug-in's default), zh-TW,\n"
+           "                 ja-JP or en\n"
            "  --list         list the models and parameters, with whether each model is installed\n"
            "  --plugin PATH  the plug-in to load (default: sr_lumaforge.pmk next to this program,\n"
            "                 else the one of its build)\n"
            "  --help         this text\n"
            "\n"
            "The output keeps the input's alpha channel when it has one. The network enlarges by its own\n"
-           "factor from the top-left corner; a larger output keeps an empty margin, a smaller one is cut.\n"
-           "Ctrl-C cancels between tiles.\n";
+           "factor into the top-left corner: another output size keeps an empty margin or is cut off\n"
+           "(the alpha channel still covers the whole output), and the host says so before it starts.\n"
+           "Ctrl-C cancels between tiles.\n"
+           "\n"
+           "Exit status: 0 done, 1 failed, 2 bad command line, 130 cancelled with Ctrl-C.\n";
 }
 
 bool parse_options(int argc, char** argv, HostOptions& options, std::string& error)
@@ -177,8 +183,6 @@ bool parse_options(int argc, char** argv, HostOptions& options, std::string& err
         error = "--scale and --size exclude each other";
         return false;
     }
-    if (!has_scale && !has_size)
-        options.scale = 4;
     if (!options.help && !options.list && options.input.empty())
     {
         error = "no input picture given";
@@ -187,15 +191,16 @@ bool parse_options(int argc, char** argv, HostOptions& options, std::string& err
     return true;
 }
 
-bool output_size(const HostOptions& options, uint32_t width, uint32_t height, uint32_t& out_w, uint32_t& out_h,
-                 std::string& error)
+bool output_size(const HostOptions& options, double model_factor, uint32_t width, uint32_t height, uint32_t& out_w,
+                 uint32_t& out_h, std::string& error)
 {
     double w = options.width;
     double h = options.height;
     if (options.width == 0)
     {
-        w = std::floor(width * options.scale + 0.5);
-        h = std::floor(height * options.scale + 0.5);
+        const double factor = options.scale > 0 ? options.scale : model_factor;
+        w = std::floor(width * factor + 0.5);
+        h = std::floor(height * factor + 0.5);
     }
     if (w < 1 || h < 1)
     {
@@ -204,9 +209,8 @@ bool output_size(const HostOptions& options, uint32_t width, uint32_t height, ui
     }
     if (w > kMaxPictureEdge || h > kMaxPictureEdge)
     {
-        error = "the output would be " + std::to_string(static_cast<uint64_t>(w)) + "x" +
-                std::to_string(static_cast<uint64_t>(h)) + " pixels; a texture holds at most " +
-                std::to_string(kMaxPictureEdge) + " on each side";
+        error = "the output would be too large: a texture holds at most " + std::to_string(kMaxPictureEdge) +
+                " pixels on each side";
         return false;
     }
     out_w = static_cast<uint32_t>(w);

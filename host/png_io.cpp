@@ -1,6 +1,7 @@
 #include "png_io.h"
 
 #include "host_platform.h"
+#include "output_file.h"
 
 #include <spng.h>
 
@@ -131,20 +132,5 @@ bool write_png(const std::string& path, const Picture& picture, std::string& err
     }
     std::unique_ptr<void, decltype(&std::free)> owned(png, &std::free);
 
-    errno = 0;
-    FILE* file = host_platform::open_file(path, "wb");
-    if (file == nullptr)
-    {
-        error = "cannot write " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    const bool written = std::fwrite(png, 1, png_size, file) == png_size;
-    const int cause = errno;
-    if (std::fclose(file) != 0 || !written)
-    {
-        host_platform::remove_file(path);
-        error = "cannot write " + path + ": " + std::strerror(cause ? cause : EIO);
-        return false;
-    }
-    return true;
+    return write_output_file(path, png, png_size, error);
 }

@@ -28,5 +28,6 @@ enum class ReadResult
 ReadResult read_png(const std::string& path, Picture& picture, std::string& error);
 
 // Writes 8-bit RGBA, or RGB when the picture has no alpha (the fourth byte is
-// then dropped). The file is written whole or removed.
+// then dropped), with write_output_file: on failure whatever was at `path`
+// stays as it was.
 bool write_png(const std::string& path, const Picture& picture, std::string& error);

@@ -8,7 +8,7 @@
 # sample is enlarged, so these all work:
 #   scripts/run.sh
 #   scripts/run.sh --model realesrgan-x4plus-anime
-#   scripts/run.sh photo.png photo_x2.png --scale 2 --model realesr-animevideov3-x2
+#   scripts/run.sh photo.png --model realesr-animevideov3-x2   (writes photo_<w>x<h>.png beside it)
 #   scripts/run.sh --list --lang en
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
 """The stand-in host's command line as a user meets it: the catalogue listing,
-each error with its message and a non-zero exit, and one small enlargement
-whose PNG must keep the source's alpha channel.
+each error with its message and a non-zero exit, small enlargements (the PNG
+must keep the source's alpha channel; the output size and the notes about it;
+the tile size the plug-in uses), bad outputs refused before the work, and
+what lies at the destination surviving a failed write.
 
 usage: host_cli_test.py <lumaforge_host> <folder with the model files>
 Run with the Vulkan loader pointed at no driver, so the enlargement uses the
 processor and stays quick."""
 import os
+import resource
+import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -68,19 +73,21 @@ def png_alpha_row(path, row):
 failures = []
 
 
-def check(name, args, want_exit, want_out=(), want_err=(), env_changes=None):
+def check(name, args, want_exit, want_out=(), want_err=(), env_changes=None, unwanted=(), preexec=None):
     env = dict(os.environ)
     for key, value in (env_changes or {}).items():
         if value is None:
             env.pop(key, None)
         else:
             env[key] = value
-    run = subprocess.run([HOST] + args, env=env, capture_output=True, text=True, encoding="utf-8", timeout=300)
+    run = subprocess.run([HOST] + args, env=env, capture_output=True, text=True, encoding="utf-8", timeout=300,
+                         preexec_fn=preexec)
     problems = []
     if (run.returncode == 0) != (want_exit == 0) or (want_exit > 0 and run.returncode != want_exit):
         problems.append(f"exit {run.returncode}, want {want_exit}")
     problems += [f"stdout lacks {text!r}" for text in want_out if text not in run.stdout]
     problems += [f"stderr lacks {text!r}" for text in want_err if text not in run.stderr]
+    problems += [f"output has {text!r}" for text in unwanted if text in run.stdout + run.stderr]
     print(f"{'ok  ' if not problems else 'FAIL'} {name}")
     if problems:
         failures.append(name)
@@ -154,6 +161,103 @@ with tempfile.TemporaryDirectory() as tmp:
     if run.returncode == 0 and (not os.path.exists(default_out) or png_header(default_out) != (24, 20, 8, 2)):
         failures.append("opaque output")
         print("FAIL opaque output: missing or not 24x20 RGB")
+
+    check("help gives the exit codes and the default language", ["--help"], 0,
+          want_out=["0 done, 1 failed, 2 bad command line, 130 cancelled", "zh-CN (the plug-in's default)",
+                    "default: the model's own"])
+    check("a language the plug-in lacks", ["--list", "--lang", "fr"], 2,
+          want_err=["--lang fr: the plug-in has texts for zh-CN, zh-TW, ja-JP and en only"], unwanted=["models:"])
+    check("a language tag the plug-in knows besides the four", ["--list", "--lang", "ZH-Hant"], 0,
+          want_out=["動漫極速 2x"])
+    check("an English tag with a region", ["--list", "--lang", "en-GB"], 0, want_out=["Anime Fast 2x"])
+    check("a factor beyond every texture", ["--scale", "1e30", opaque], 1,
+          want_err=["the output would be too large", "at most 16384"])
+
+    # A bad output is refused before the work (which would print the "->" line).
+    for name, output, message in [
+        ("no such folder", os.path.join(tmp, "nofolder", "out.png"),
+         "there is no folder " + os.path.join(tmp, "nofolder")),
+        ("a folder", tmp, "it is a folder"),
+        ("a folder that takes no new files", "/proc/out.png", "cannot create a file in /proc"),
+        ("under a file", os.path.join(opaque, "out.png"), opaque + " is not a folder"),
+    ]:
+        check("output refused: " + name, [opaque, output], 1, want_err=["cannot write " + output + ": " + message],
+              unwanted=[" -> "])
+
+    # The default output size is the network's own factor; another size is
+    # made all the same, with a note of what the network makes of it.
+    x2 = ["--model", "realesr-animevideov3-x2"]
+    sized = os.path.join(tmp, "sized.png")
+    for name, args, want_out, want_err in [
+        ("default size of a 2x network", x2 + [translucent, sized], ["12x10 -> 24x20"], []),
+        ("default size of the automatic model", [opaque, sized],
+         ["12x10 -> 48x40", "realesr-animevideov3-x4 (12x10"], []),
+        ("the automatic model at 3x", ["--scale", "3", opaque, sized], ["realesr-animevideov3-x3 (12x10 -> 36x30"], []),
+        ("a 2x network asked for 4x, with alpha", x2 + ["--scale", "4", translucent, sized], ["12x10 -> 48x40"],
+         ["realesr-animevideov3-x2 enlarges by 2: 12x10 becomes 24x20, placed in the top-left corner of the 48x40 "
+          "output, with an empty margin of 24 columns on the right and 20 rows at the bottom.",
+          "The alpha channel covers the whole 48x40 output", "--scale 2 gives the whole picture"]),
+        ("a 2x network asked for 1.5x", x2 + ["--scale", "1.5", opaque, sized], [],
+         ["of the 18x15 output, cut off by 6 columns on the right and 5 rows at the bottom. --scale 2"]),
+        ("a 2x network asked for a wider, lower size", x2 + ["--size", "30x16", opaque, sized], [],
+         ["with an empty margin of 6 columns on the right, cut off by 4 rows at the bottom."]),
+        ("the automatic model at 2.5x", ["--scale", "2.5", opaque, sized], ["realesr-animevideov3-x3 (12x10 -> 30x25"],
+         ["realesr-animevideov3-auto runs realesr-animevideov3-x3 at this size, which enlarges by 3: 12x10 becomes "
+          "36x30", "--scale 3 gives"]),
+    ]:
+        check("size: " + name, args, 0, want_out=want_out, want_err=want_err,
+              unwanted=[] if want_err else ["enlarges by"])
+
+    # The tile size as the plug-in keeps it, said when it is not the one asked for.
+    for asked, used in [("32", "128"), ("100", "128"), ("700", "640"), ("256", None)]:
+        check("tile size " + asked, x2 + ["--scale", "2", "--tile", asked, opaque, sized], 0,
+              want_err=[f"--tile {asked}: the plug-in uses {used} instead"] if used else [],
+              unwanted=[] if used else ["--tile"])
+
+    # Whatever is at the destination comes through a failed write unchanged,
+    # and no temporary file is left; a device is written in place, never
+    # replaced or removed.
+    outputs = os.path.join(tmp, "outputs")
+    os.makedirs(outputs)
+    picture = os.path.join(outputs, "picture.png")
+    write_png(picture, 12, 10, 3, lambda x, y: (20 * x, 25 * y, 128))
+    with open(picture, "rb") as f:
+        picture_bytes = f.read()
+    full = os.path.join(outputs, "full")
+    try:
+        # A device node of our own like /dev/full, so that a host that removes
+        # its output removes nothing of the machine's.
+        os.mknod(full, 0o666 | stat.S_IFCHR, os.makedev(1, 7))
+    except OSError:
+        full = "/dev/full"
+    kept = os.path.join(outputs, "kept.png")
+    with open(kept, "wb") as f:
+        f.write(b"an earlier picture")
+    os.chmod(kept, 0o600)
+    link = os.path.join(outputs, "link.png")
+    os.symlink("kept.png", link)
+
+    def small_files():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+    check("the input as output, the write failing", x2 + [picture, picture], 1,
+          want_err=["cannot write " + picture + ": File too large"], preexec=small_files)
+    if not os.path.exists(picture) or open(picture, "rb").read() != picture_bytes:
+        failures.append("input kept")
+        print("FAIL input kept: the picture is gone or changed")
+    check("a full device", x2 + [opaque, full], 1, want_err=["cannot write " + full + ": No space left on device"])
+    check("the null device", x2 + [opaque, os.devnull], 0, want_out=["wrote " + os.devnull])
+    check("a link to a private picture", x2 + [opaque, link], 0, want_out=["wrote " + link])
+    devices_kept = all(os.path.exists(path) and stat.S_ISCHR(os.stat(path).st_mode) for path in (full, os.devnull))
+    link_kept = os.path.islink(link) and stat.S_IMODE(os.stat(kept).st_mode) == 0o600 and png_header(kept) == (
+        24, 20, 8, 2)
+    left = [name for name in os.listdir(outputs) + os.listdir(tmp) if ".tmp." in name]
+    for name, good in [("devices kept", devices_kept), ("link and permissions kept", link_kept),
+                       (f"no temporary file left: {left}", not left)]:
+        if not good:
+            failures.append(name)
+            print(f"FAIL {name}")
 
 if failures:
     print(f"{len(failures)} failed: {', '.join(failures)}")

@@ -18,8 +18,9 @@ them that the Windows build's are compared with. Standard library only.
   pictures.py host RUN_SH HOST_EXE PLUGIN MODELS DATA NATIVE|-
       Installs the Windows host with the plug-in beside it and the model files
       in the plug-in's "models" folder, as a Windows user would, enlarges
-      sample.png with it under Wine (the automatic model, 4x), and checks that
-      it exits 0 and writes the PNG; compares it with NATIVE/native_cpu_auto4.png
+      sample.png with it under Wine (the automatic model, 4x) over an earlier
+      file, and checks that it exits 0 and replaces that file with the PNG,
+      leaving no other file; compares it with NATIVE/native_cpu_auto4.png
       unless NATIVE is "-".
 """
 import os
@@ -165,15 +166,24 @@ def host(run_sh, host_exe, plugin, models, data, native):
         shutil.copy(plugin, os.path.join(app, "sr_lumaforge.pmk"))
         link_models(models, os.path.join(app, "models"))
         out = os.path.join(tmp, "sample_x4.png")
+        # An earlier picture in the way: the host replaces it only with the
+        # complete new one, moved over it from a file of its own beside it.
+        with open(out, "wb") as f:
+            f.write(b"an earlier picture")
         status = run([run_sh, os.path.join(app, "lumaforge_host.exe"), windows_path(sample), windows_path(out)],
                      dict(os.environ))
         if status != 0:
             print(f"FAIL: the host exited with {status}")
             return 1
-        if not os.path.exists(out):
-            print("FAIL: the host wrote no picture")
+        left = [name for name in os.listdir(tmp) if ".tmp." in name]
+        if left:
+            print(f"FAIL: the host left {left} behind")
             return 1
-        width, height, pixels = read_png(out)
+        try:
+            width, height, pixels = read_png(out)
+        except ValueError:
+            print("FAIL: the earlier file was not replaced by the picture")
+            return 1
         if (width, height) != (768, 512):
             print(f"FAIL: the picture is {width} x {height}, not 768 x 512")
             return 1
