@@ -80,6 +80,11 @@ struct ParamInfo
     const char* display_format;
 };
 
+// Both callbacks run on the thread that called upscale, while the upscaler's
+// own mutex is held for the whole request. A callback must therefore not call
+// get_param or set_param on the same upscaler: that call waits for the mutex
+// its own request holds, and neither ever returns. Read or change parameters
+// before or after the request.
 struct UpscaleRequest
 {
     uint32_t src_w;

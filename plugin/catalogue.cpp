@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 #ifndef SR_DOWNLOAD_BASE
@@ -323,7 +324,16 @@ const char* current_language_tag()
 
 int32_t set_language(const char* tag)
 {
-    std::lock_guard<std::mutex> lock(g_process_mutex);
-    apply_language(tag);
+    try
+    {
+        std::lock_guard<std::mutex> lock(g_process_mutex);
+        apply_language(tag);
+    }
+    catch (const std::exception&)
+    {
+        // The copy of the tag is made before the old one is let go, so a
+        // failed copy leaves tag and texts as they were; the result is 0 in
+        // every case, and nothing may leave through the host's C interface.
+    }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <gpu.h>
 
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <string>
 
@@ -41,25 +42,35 @@ const ModelInfo* get_model_info(uint32_t index)
     if (index >= static_cast<uint32_t>(kModelCount))
         return nullptr;
 
-    std::lock_guard<std::mutex> lock(g_process_mutex);
-    ModelInfo& info = g_model_infos[index];
-    std::wstring param_path;
-    std::wstring bin_path;
-    bool installed;
-    if (std::strcmp(info.id, SR_AUTO_MODEL_ID) == 0)
+    try
     {
-        // The automatic model runs all three networks, so it is installed
-        // only when each of them is.
-        installed = find_model_files(SR_AUTO_MODEL_X2, param_path, bin_path) &&
-                    find_model_files(SR_AUTO_MODEL_X3, param_path, bin_path) &&
-                    find_model_files(SR_AUTO_MODEL_X4, param_path, bin_path);
+        std::lock_guard<std::mutex> lock(g_process_mutex);
+        ModelInfo& info = g_model_infos[index];
+        std::wstring param_path;
+        std::wstring bin_path;
+        bool installed;
+        if (std::strcmp(info.id, SR_AUTO_MODEL_ID) == 0)
+        {
+            // The automatic model runs all three networks, so it is installed
+            // only when each of them is.
+            installed = find_model_files(SR_AUTO_MODEL_X2, param_path, bin_path) &&
+                        find_model_files(SR_AUTO_MODEL_X3, param_path, bin_path) &&
+                        find_model_files(SR_AUTO_MODEL_X4, param_path, bin_path);
+        }
+        else
+        {
+            installed = find_model_files(info.id, param_path, bin_path);
+        }
+        info.installed = installed;
+        return &info;
     }
-    else
+    catch (const std::exception&)
     {
-        installed = find_model_files(info.id, param_path, bin_path);
+        // The search builds paths, and the lock may refuse; nothing may leave
+        // through the host's C interface, so the host gets no record, and the
+        // flag keeps its last value.
+        return nullptr;
     }
-    info.installed = installed;
-    return &info;
 }
 
 int32_t get_param_count()
@@ -94,11 +105,20 @@ extern "C" bool pmk_init(const PluginDescriptor** descriptor)
     if (descriptor == nullptr)
         return false;
 
-    std::lock_guard<std::mutex> lock(g_process_mutex);
-    *descriptor = &g_descriptor;
-    // A tag the host set before this call survives it.
-    apply_language(current_language_tag());
-    return true;
+    try
+    {
+        std::lock_guard<std::mutex> lock(g_process_mutex);
+        *descriptor = &g_descriptor;
+        // A tag the host set before this call survives it.
+        apply_language(current_language_tag());
+        return true;
+    }
+    catch (const std::exception&)
+    {
+        // Copying the tag allocates and the lock may refuse; the host learns
+        // of it from the result, not from an exception it cannot catch.
+        return false;
+    }
 }
 
 extern "C" void pmk_shutdown(void)

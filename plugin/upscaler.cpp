@@ -201,23 +201,71 @@ void destroy_upscaler(Upscaler* upscaler)
     delete upscaler;
 }
 
+namespace
+{
+
+HRESULT read_param(const Upscaler& upscaler, const char* key, float* value)
+{
+    if (std::strcmp(key, "denoise") == 0)
+    {
+        *value = upscaler.denoise;
+        return S_OK;
+    }
+    if (std::strcmp(key, "tile_size") == 0)
+    {
+        *value = upscaler.tile_size;
+        return S_OK;
+    }
+    return E_INVALIDARG;
+}
+
+// Plain comparisons, each false for a NaN, so a NaN is stored unchanged; tile
+// planning treats it as automatic.
+HRESULT write_param(Upscaler& upscaler, const char* key, float value)
+{
+    if (std::strcmp(key, "denoise") == 0)
+    {
+        if (1.0f < value)
+            upscaler.denoise = 1.0f;
+        else if (0.0f > value)
+            upscaler.denoise = 0.0f;
+        else
+            upscaler.denoise = value;
+        return S_OK;
+    }
+    if (std::strcmp(key, "tile_size") == 0)
+    {
+        if (value <= 0.0f)
+            upscaler.tile_size = 0.0f;
+        else if (640.0f < value)
+            upscaler.tile_size = 640.0f;
+        else if (128.0f > value)
+            upscaler.tile_size = 128.0f;
+        else
+            upscaler.tile_size = value;
+        return S_OK;
+    }
+    return E_INVALIDARG;
+}
+
+} // namespace
+
+// A mutex that cannot be locked raises std::system_error, which must not
+// reach the host through its C interface: the call fails instead.
 HRESULT get_param(Upscaler* upscaler, const char* key, float* value)
 {
     if (upscaler == nullptr || key == nullptr || value == nullptr)
         return E_INVALIDARG;
 
-    std::lock_guard<std::mutex> lock(upscaler->mutex);
-    if (std::strcmp(key, "denoise") == 0)
+    try
     {
-        *value = upscaler->denoise;
-        return S_OK;
+        std::lock_guard<std::mutex> lock(upscaler->mutex);
+        return read_param(*upscaler, key, value);
     }
-    if (std::strcmp(key, "tile_size") == 0)
+    catch (const std::exception&)
     {
-        *value = upscaler->tile_size;
-        return S_OK;
+        return E_FAIL;
     }
-    return E_INVALIDARG;
 }
 
 HRESULT set_param(Upscaler* upscaler, const char* key, float value)
@@ -225,30 +273,13 @@ HRESULT set_param(Upscaler* upscaler, const char* key, float value)
     if (upscaler == nullptr || key == nullptr)
         return E_INVALIDARG;
 
-    std::lock_guard<std::mutex> lock(upscaler->mutex);
-    // Plain comparisons, each false for a NaN, so a NaN is stored unchanged;
-    // tile planning treats it as automatic.
-    if (std::strcmp(key, "denoise") == 0)
+    try
     {
-        if (1.0f < value)
-            upscaler->denoise = 1.0f;
-        else if (0.0f > value)
-            upscaler->denoise = 0.0f;
-        else
-            upscaler->denoise = value;
-        return S_OK;
+        std::lock_guard<std::mutex> lock(upscaler->mutex);
+        return write_param(*upscaler, key, value);
     }
-    if (std::strcmp(key, "tile_size") == 0)
+    catch (const std::exception&)
     {
-        if (value <= 0.0f)
-            upscaler->tile_size = 0.0f;
-        else if (640.0f < value)
-            upscaler->tile_size = 640.0f;
-        else if (128.0f > value)
-            upscaler->tile_size = 128.0f;
-        else
-            upscaler->tile_size = value;
-        return S_OK;
+        return E_FAIL;
     }
-    return E_INVALIDARG;
 }

@@ -1,5 +1,9 @@
-// Tile planning as a table, and the geometry of the tiles it leads to.
+// Tile planning as a table, the device memory it is planned from, and the
+// geometry of the tiles it leads to.
+#include "gpu_memory_heaps.h"
+#include "process_state.h"
 #include "tile_plan.h"
+#include "upscaler.h"
 
 #include <gtest/gtest.h>
 
@@ -111,6 +115,61 @@ TEST(TilePlan, CompactIdentifiers)
         EXPECT_TRUE(is_compact_model(id)) << id;
     for (const char* id : {"realesrgan-x4plus-anime", "realesrgan-x4plus", "animevideo", "", "GENERAL-X4V3"})
         EXPECT_FALSE(is_compact_model(id)) << id;
+}
+
+// The memory an upscaler plans from is the sum of the device-local heaps of
+// its own GPU, on a device whose heaps the test chooses (lavapipe's GPU 0).
+const VkMemoryHeap kDeviceLocal2GiB = {2 * GiB, VK_MEMORY_HEAP_DEVICE_LOCAL_BIT};
+const VkMemoryHeap kDeviceGroup2GiB = {2 * GiB,
+                                       VK_MEMORY_HEAP_DEVICE_LOCAL_BIT | VK_MEMORY_HEAP_MULTI_INSTANCE_BIT_KHX};
+const VkMemoryHeap kDeviceLocal8GiB = {8 * GiB, VK_MEMORY_HEAP_DEVICE_LOCAL_BIT};
+const VkMemoryHeap kHost6GiB = {6 * GiB, 0};
+
+const std::vector<VkMemoryHeap> kLocalBesideHost = {kDeviceLocal2GiB, kHost6GiB};
+const std::vector<VkMemoryHeap> kTwoLocalBesideHost = {kDeviceLocal2GiB, kHost6GiB, kDeviceGroup2GiB};
+const std::vector<VkMemoryHeap> kHostOnly = {kHost6GiB};
+const std::vector<VkMemoryHeap> kLocal8GiB = {kDeviceLocal8GiB};
+
+const int kPastTheLastGpu = -2; // stands for the GPU count
+
+struct GpuPlanCase
+{
+    const char* what;
+    std::vector<VkMemoryHeap> heaps; // what GPU 0 reports
+    int gpu;                         // the upscaler's gpu_index
+    const char* id;
+    uint32_t w, h;
+    uint32_t tile_edge, pre_padding, step;
+};
+
+TEST(TilePlanOnTheGpu, DeviceLocalHeapsOfTheUpscalersGpu)
+{
+    ensure_gpu_instance();
+    const int gpu_count = ncnn::get_gpu_count();
+    ASSERT_GT(gpu_count, 0) << "needs a Vulkan device";
+
+    const GpuPlanCase cases[] = {
+        // 2 GiB: a compact network takes up to 512 whole; 8 GiB would be 1024.
+        {"host heap beside the device's", kLocalBesideHost, 0, kCompact, 600, 600, 512, 12, 488},
+        // 4 GiB: 1024 for a compact network, 400 for a large one.
+        {"device-local heaps add up", kTwoLocalBesideHost, 0, kCompact, 600, 600, 608, 0, 600},
+        {"device-local heaps add up, large", kTwoLocalBesideHost, 0, kLarge, 1000, 1000, 400, 12, 376},
+        {"only host memory", kHostOnly, 0, kCompact, 400, 400, 384, 12, 360},
+        // No memory at all: not that of another GPU, and nothing read past the list.
+        {"GPU index past the last", kLocal8GiB, kPastTheLastGpu, kCompact, 400, 400, 384, 12, 360},
+        {"no GPU", kLocal8GiB, -1, kCompact, 400, 400, 384, 12, 360},
+    };
+    for (const GpuPlanCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        MemoryHeapsOverride heaps(0, c.heaps);
+        Upscaler upscaler;
+        upscaler.gpu_index = c.gpu == kPastTheLastGpu ? gpu_count : c.gpu;
+        const TilePlan plan = upscaler.plan_tiles(c.id, c.w, c.h);
+        EXPECT_EQ(plan.tile_edge, c.tile_edge);
+        EXPECT_EQ(plan.pre_padding, c.pre_padding);
+        EXPECT_EQ(plan.step, c.step);
+    }
 }
 
 // Every plan the automatic path can give, over a sweep of picture sizes:

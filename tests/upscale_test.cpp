@@ -980,6 +980,34 @@ TEST_F(Upscale, StagingTextureIsKeptUntilTheSourceChanges)
     }
 }
 
+// The upscaler keeps exactly one staging texture: the old one is released
+// when the source changes size, the last one with the upscaler, which also
+// gives back its references on the host's device and context. The request's
+// own textures are left as the host made them.
+TEST_F(Upscale, StagingTexturesAndDeviceReferencesAreGivenBack)
+{
+    tiny_net::write(models, "probe-x2", probe_spec(2));
+    ID3D11DeviceContext* context = nullptr;
+    device->GetImmediateContext(&context);
+    const ULONG device_refs = sr_platform::ref_count(device);
+    const ULONG context_refs = sr_platform::ref_count(context);
+    const int live = sr_platform::live_textures();
+
+    Upscaler* u = sr->create_upscaler(device, "probe-x2");
+    ASSERT_NE(u, nullptr);
+    for (uint32_t w : {12u, 16u})
+    {
+        SCOPED_TRACE(w);
+        EXPECT_EQ(run(u, noise_picture(w, 10, w), w * 2, 20, nullptr), S_OK);
+        EXPECT_EQ(sr_platform::live_textures(), live + 1);
+    }
+    sr->destroy_upscaler(u);
+    EXPECT_EQ(sr_platform::live_textures(), live);
+    EXPECT_EQ(sr_platform::ref_count(device), device_refs);
+    EXPECT_EQ(sr_platform::ref_count(context), context_refs);
+    context->Release();
+}
+
 TEST_F(Upscale, PaddedRowPitchIsHonoured)
 {
     tiny_net::write(models, "probe-x2", probe_spec(2));

@@ -26,6 +26,10 @@ std::vector<uint8_t> read_texture(ID3D11Texture2D* texture);
 // Current reference count of a Direct3D object, without changing it.
 ULONG ref_count(IUnknown* object);
 
+// Textures made (by CreateTexture2D or create_texture) and not yet freed by
+// their last Release, so a test can see a reference that was never given back.
+int live_textures();
+
 // Extra bytes at the end of every row of textures made from now on, as a
 // driver's row pitch may have; 0 gives tight rows.
 void set_row_padding(UINT bytes);

@@ -27,6 +27,7 @@ std::atomic<int> g_maps_to_fail{0};
 std::atomic<int> g_create_calls{0};
 std::atomic<int> g_map_calls{0};
 std::atomic<int> g_update_calls{0};
+std::atomic<int> g_live_textures{0};
 
 // Lets ref_count read any of our objects without touching its count.
 struct Counted
@@ -45,6 +46,7 @@ public:
     {
         for (UINT y = 0; y < desc_.Height; ++y)
             std::memset(row(y), 0, tight_row_bytes());
+        ++g_live_textures;
     }
 
     ULONG STDMETHODCALLTYPE AddRef() override
@@ -92,7 +94,10 @@ public:
     bool mapped = false;
 
 private:
-    ~Texture() = default;
+    ~Texture()
+    {
+        --g_live_textures;
+    }
 
     D3D11_TEXTURE2D_DESC desc_;
     size_t row_pitch_;
@@ -365,6 +370,11 @@ ULONG ref_count(IUnknown* object)
     // Not one of ours: a balanced AddRef and Release report the count.
     object->AddRef();
     return object->Release();
+}
+
+int live_textures()
+{
+    return g_live_textures.load();
 }
 
 void set_row_padding(UINT bytes)

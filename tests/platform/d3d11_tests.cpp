@@ -74,13 +74,19 @@ TEST_F(D3D11, ReferenceCountsAreReal)
     EXPECT_EQ(device_->Release(), 1u);
     EXPECT_EQ(sr_platform::ref_count(device_), 1u);
 
+    const int live = sr_platform::live_textures();
     ID3D11Texture2D* texture = nullptr;
     const D3D11_TEXTURE2D_DESC desc = texture_desc(2, 2);
     ASSERT_EQ(device_->CreateTexture2D(&desc, nullptr, &texture), S_OK);
+    ID3D11Texture2D* made_here = sr_platform::create_texture(device_, desc, nullptr);
+    EXPECT_EQ(sr_platform::live_textures(), live + 2);
     EXPECT_EQ(sr_platform::ref_count(texture), 1u);
     EXPECT_EQ(texture->AddRef(), 2u);
     EXPECT_EQ(texture->Release(), 1u);
+    EXPECT_EQ(sr_platform::live_textures(), live + 2);
     EXPECT_EQ(texture->Release(), 0u);
+    EXPECT_EQ(made_here->Release(), 0u);
+    EXPECT_EQ(sr_platform::live_textures(), live);
     EXPECT_EQ(sr_platform::ref_count(device_), 1u) << "textures hold no public reference on their device";
 }
 
