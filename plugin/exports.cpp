@@ -123,11 +123,19 @@ extern "C" bool pmk_init(const PluginDescriptor** descriptor)
 
 extern "C" void pmk_shutdown(void)
 {
-    std::lock_guard<std::mutex> lock(g_process_mutex);
-    // Networks and pipeline caches of live upscalers still use the instance.
-    if (g_gpu_instance_created && g_live_upscalers == 0)
+    try
     {
-        ncnn::destroy_gpu_instance();
-        g_gpu_instance_created = false;
+        std::lock_guard<std::mutex> lock(g_process_mutex);
+        // Networks and pipeline caches of live upscalers still use the instance.
+        if (g_gpu_instance_created && g_live_upscalers == 0)
+        {
+            ncnn::destroy_gpu_instance();
+            g_gpu_instance_created = false;
+        }
+    }
+    catch (const std::exception&)
+    {
+        // A refused lock leaves the instance in place, as a live upscaler
+        // would; the next pmk_shutdown may destroy it.
     }
 }

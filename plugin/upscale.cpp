@@ -174,17 +174,18 @@ HRESULT upscale(Upscaler* upscaler, ID3D11Texture2D* source, ID3D11Texture2D* de
     copy.progress = request->progress;
     copy.progress_context = request->progress_context;
 
-    std::lock_guard<std::mutex> lock(upscaler->mutex);
-    if (cancelled(copy))
-        return E_ABORT;
     try
     {
+        std::lock_guard<std::mutex> lock(upscaler->mutex);
+        if (cancelled(copy))
+            return E_ABORT;
         return upscale_locked(*upscaler, source, destination, copy);
     }
-    catch (const std::bad_alloc&)
+    catch (const std::exception&)
     {
-        // A picture too large for this process's memory: the request fails
-        // like any other, and the lock guard still releases the mutex.
+        // A picture too large for this process's memory, or a lock that is
+        // refused: the request fails like any other, nothing leaves through
+        // the host's C interface, and the lock guard still releases the mutex.
         return E_FAIL;
     }
 }

@@ -58,12 +58,19 @@ Upscaler::~Upscaler()
         staging_texture = nullptr;
     }
 
+    try
     {
         // Only now are the networks and the pipeline cache gone, so
         // pmk_shutdown may destroy the GPU instance from here on.
         std::lock_guard<std::mutex> lock(g_process_mutex);
         if (g_live_upscalers > 0)
             g_live_upscalers--;
+    }
+    catch (const std::exception&)
+    {
+        // A destructor cannot report a refused lock. The upscaler then stays
+        // counted, which only keeps the GPU instance alive until the process
+        // ends; destroying it under another upscaler's network would not be safe.
     }
 
     std::string().swap(model_id);

@@ -1,10 +1,13 @@
 // No exception crosses the host's C interface: an allocation that fails in
 // pmk_init, set_language or get_model_info, and a lock that is refused in
-// get_param or set_param, each end in that entry's failure value.
+// get_param, set_param or upscale, each end in that entry's failure value.
 #include <catalogue.h>
 #include <entries.h>
 
 #include <gtest/gtest.h>
+#include <sr_platform_test.h>
+
+#include "test_textures.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -114,21 +117,33 @@ TEST(ExceptionsStayInside, FailedAllocationsInTheCatalogueEntries)
     sr->set_language("zh-CN");
 }
 
-TEST(ExceptionsStayInside, RefusedLockInTheParameterEntries)
+TEST(ExceptionsStayInside, RefusedLockInTheUpscalerEntries)
 {
     Upscaler upscaler;
     ASSERT_EQ(set_param(&upscaler, "denoise", 0.5f), S_OK);
 
+    ID3D11Device* device = sr_platform::create_device();
+    Texture source = make_texture(device, 4, 4, DXGI_FORMAT_B8G8R8A8_UNORM, nullptr);
+    Texture destination = make_texture(device, 8, 8, DXGI_FORMAT_B8G8R8A8_UNORM, nullptr);
+    ASSERT_TRUE(source && destination);
+    const UpscaleRequest request = {4, 4, 8, 8, nullptr, nullptr, {}, nullptr, nullptr};
+
     float value = 42.0f;
     HRESULT read = S_OK;
     HRESULT written = S_OK;
+    HRESULT enlarged = S_OK;
     {
         RefusingLock refusing(upscaler.mutex);
         read = get_param(&upscaler, "denoise", &value);
         written = set_param(&upscaler, "denoise", 0.25f);
+        enlarged = upscale(&upscaler, source.get(), destination.get(), &request);
     }
+    source.reset();
+    destination.reset();
+    device->Release();
     EXPECT_EQ(read, E_FAIL);
     EXPECT_EQ(written, E_FAIL);
+    EXPECT_EQ(enlarged, E_FAIL);
     EXPECT_EQ(value, 42.0f);
     ASSERT_EQ(get_param(&upscaler, "denoise", &value), S_OK);
     EXPECT_EQ(value, 0.5f);
