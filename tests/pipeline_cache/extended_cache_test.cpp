@@ -31,6 +31,22 @@ VKAPI_ATTR VkResult VKAPI_CALL stand_in_shader_module(VkDevice, const VkShaderMo
     return VK_SUCCESS;
 }
 
+// Notes, as each shader module is made, whether the watched cache's two lists
+// already have room for the pipeline the module is for.
+const PipelineCache* g_watched_cache = nullptr;
+PFN_vkCreateShaderModule g_real_create_shader_module = nullptr;
+std::vector<bool> g_room_at_module;
+
+VKAPI_ATTR VkResult VKAPI_CALL create_shader_module_noting_room(VkDevice device, const VkShaderModuleCreateInfo* info,
+                                                                const VkAllocationCallbacks* allocator,
+                                                                VkShaderModule* module)
+{
+    const ncnn::PipelineCachePrivate& d = priv(*g_watched_cache);
+    g_room_at_module.push_back(d.cache_digests.capacity() > d.cache_digests.size() &&
+                               d.cache_artifacts.capacity() > d.cache_artifacts.size());
+    return g_real_create_shader_module(device, info, allocator, module);
+}
+
 size_t entry_count(const PipelineCache& cache)
 {
     return priv(cache).spirv_entries.size();
@@ -316,6 +332,42 @@ TEST_F(ExtendedCache, FailedModuleCreationKeepsTheFreshEntry)
     EXPECT_EQ(relu_pipeline(cache, plain_option()), 0);
     EXPECT_EQ(counter.compiled(), 1);
     EXPECT_EQ(cache.get_pipeline_count(), 1u);
+}
+
+TEST_F(ExtendedCache, RoomForEachPipelineIsMadeBeforeItsModule)
+{
+    // a reservation that ran out of memory after the module was made would
+    // lose the module
+    std::vector<uint32_t> relu_words;
+    ASSERT_EQ(ncnn::compile_spirv_module(kReluShader, plain_option(), relu_words), 0);
+
+    struct Case
+    {
+        const char* name;
+        bool raw_spirv;
+    };
+    const Case cases[] = {{"built-in shader", false}, {"raw spir-v", true}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        PipelineCache cache(vkdev);
+        g_watched_cache = &cache;
+        g_real_create_shader_module = ncnn::vkCreateShaderModule;
+        g_room_at_module.clear();
+        EntryPointSwap<PFN_vkCreateShaderModule> swap(ncnn::vkCreateShaderModule, create_shader_module_noting_room);
+        for (uint32_t x : {8u, 16u, 32u})
+        {
+            PipelineHandles h;
+            const int ret = c.raw_spirv
+                                ? cache.get_pipeline(relu_words.data(), relu_words.size() * 4, specs({0.f, 0.f}), x, 1,
+                                                     1, device_subgroup(cache), &h.module, &h.set_layout, &h.layout,
+                                                     &h.pipeline, &h.update_template, h.info)
+                                : relu_pipeline(cache, plain_option(), x);
+            ASSERT_EQ(ret, 0);
+        }
+        EXPECT_EQ(cache.get_pipeline_count(), 3u);
+        EXPECT_EQ(g_room_at_module, std::vector<bool>(3, true));
+    }
 }
 
 TEST_F(ExtendedCache, AnEntryOfAnotherSourceHashIsOverwrittenInPlace)
