@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ pkg-config patch python3 python3-pip
     libgtest-dev libgmock-dev
-    mesa-vulkan-drivers libvulkan1
+    mesa-vulkan-drivers libvulkan1 vulkan-validationlayers
     libspng-dev
     clang libclang-rt-14-dev
 )

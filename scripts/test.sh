@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The whole test suite from a fresh machine: installs what is missing, builds
-# the plug-in (and ncnn, unless the build cache has it), runs the tests, then
-# runs them again with our code under AddressSanitizer and UBSan, and last
-# cross-builds the Windows plug-in with mingw-w64 and runs its tests under
-# Wine (SR_WITH_WINDOWS=0 leaves that part out).
+# the plug-in (and ncnn, unless the build cache has it), runs the tests, runs
+# the Vulkan tests once more under the Khronos validation layer, runs the
+# tests again with our code under AddressSanitizer (leak checking included)
+# and UBSan, and last cross-builds the Windows plug-in with mingw-w64 and runs
+# its tests under Wine (SR_WITH_WINDOWS=0 leaves that part out).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${SR_BUILD_ROOT:-$root/build}
@@ -24,8 +25,44 @@ configure_and_build "$build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DSR_SANITIZE=add
 status=0
 echo "== native tests"
 ctest --test-dir "$build/native" --output-on-failure --parallel 2 || status=1
+
+echo "== Vulkan tests under the Khronos validation layer"
+# Every validation error fails the run. The layer opens its log file afresh in
+# each process, which would empty a plain file whenever a test starts another
+# process, so the log is a pipe that one reader drains into a file; a keeper
+# holds the pipe open for writing until the tests are done, and being no
+# parent of theirs, lends them no descriptor that could hold it open longer.
+# Left out: the entries that run with no Vulkan driver, the Direct3D stand-in
+# and the processor-only benchmark.
+validation=$build/validation
+rm -rf "$validation"
+mkdir -p "$validation"
+mkfifo "$validation/log.pipe"
+cat "$validation/log.pipe" >"$validation/errors.log" &
+reader=$!
+sleep infinity >"$validation/log.pipe" &
+keeper=$!
+trap 'kill "$keeper" "$reader" 2>/dev/null || true' EXIT
+printf '%s\n' \
+    "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG" \
+    "khronos_validation.report_flags = error" \
+    "khronos_validation.log_filename = $validation/log.pipe" >"$validation/vk_layer_settings.txt"
+VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation VK_LAYER_SETTINGS_PATH="$validation/vk_layer_settings.txt" \
+    ctest --test-dir "$build/native" --output-on-failure --parallel 2 \
+    -E '_no_gpu$|^platform[.]|^lumaforge_bench_smoke$' || status=1
+kill "$keeper"
+wait "$keeper" 2>/dev/null || true
+wait "$reader"
+trap - EXIT
+if [ -s "$validation/errors.log" ]; then
+    count=$(grep -c "Validation Error" "$validation/errors.log" || true)
+    echo "$count Vulkan validation errors, all in $validation/errors.log; the first:"
+    grep -m 3 "Validation Error" "$validation/errors.log" || true
+    status=1
+fi
+
 echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer"
-ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1} \
+ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     ctest --test-dir "$build/sanitize" --output-on-failure --parallel 2 || status=1
 

@@ -23,6 +23,30 @@ VKAPI_ATTR VkResult VKAPI_CALL fail_create_shader_module(VkDevice, const VkShade
     return VK_ERROR_OUT_OF_HOST_MEMORY;
 }
 
+// A shader module that is never handed to the driver, nor destroyed.
+VKAPI_ATTR VkResult VKAPI_CALL stand_in_shader_module(VkDevice, const VkShaderModuleCreateInfo*,
+                                                      const VkAllocationCallbacks*, VkShaderModule* module)
+{
+    *module = reinterpret_cast<VkShaderModule>(static_cast<uintptr_t>(0x5eed));
+    return VK_SUCCESS;
+}
+
+// Notes, as each shader module is made, whether the watched cache's two lists
+// already have room for the pipeline the module is for.
+const PipelineCache* g_watched_cache = nullptr;
+PFN_vkCreateShaderModule g_real_create_shader_module = nullptr;
+std::vector<bool> g_room_at_module;
+
+VKAPI_ATTR VkResult VKAPI_CALL create_shader_module_noting_room(VkDevice device, const VkShaderModuleCreateInfo* info,
+                                                                const VkAllocationCallbacks* allocator,
+                                                                VkShaderModule* module)
+{
+    const ncnn::PipelineCachePrivate& d = priv(*g_watched_cache);
+    g_room_at_module.push_back(d.cache_digests.capacity() > d.cache_digests.size() &&
+                               d.cache_artifacts.capacity() > d.cache_artifacts.size());
+    return g_real_create_shader_module(device, info, allocator, module);
+}
+
 size_t entry_count(const PipelineCache& cache)
 {
     return priv(cache).spirv_entries.size();
@@ -53,10 +77,19 @@ TEST_F(ExtendedCache, KeptSpirvServesOtherLocalSizesSpecializationsAndSubgroupSi
     PipelineCache cache(vkdev);
     const ncnn::Option opt = plain_option();
 
+    // a pipeline may ask only for a subgroup size the device offers; lavapipe
+    // offers one, and then there is no other to ask for
+    const uint32_t subgroup = device_subgroup(cache);
+    const uint32_t smallest = vkdev->info.min_subgroup_size();
+    const uint32_t largest = vkdev->info.max_subgroup_size();
+    const bool other_subgroup = smallest != largest;
+    const uint32_t other = subgroup == largest ? smallest : largest;
+    const size_t pipelines = other_subgroup ? 4u : 3u;
+
     std::string err = capture_stderr(
         [&]
         {
-            ASSERT_EQ(relu_pipeline(cache, opt, 64, 1, 1, 0.f, 32), 0);
+            ASSERT_EQ(relu_pipeline(cache, opt, 64, 1, 1, 0.f, subgroup), 0);
             ASSERT_EQ(counter.compiled(), 1);
             ASSERT_EQ(entry_count(cache), 1u);
             const ncnn::SpirvCacheEntry& e = priv(cache).spirv_entries[0];
@@ -70,20 +103,23 @@ TEST_F(ExtendedCache, KeptSpirvServesOtherLocalSizesSpecializationsAndSubgroupSi
             const std::vector<uint32_t> first_words = e.spirv;
 
             // each of these misses the digest, so makes a pipeline, from the kept words
-            EXPECT_EQ(relu_pipeline(cache, opt, 32, 2, 1, 0.f, 32), 0);
-            EXPECT_EQ(relu_pipeline(cache, opt, 64, 1, 1, 0.5f, 32), 0);
-            EXPECT_EQ(relu_pipeline(cache, opt, 64, 1, 1, 0.f, 16), 0);
-            EXPECT_EQ(cache.get_pipeline_count(), 4u);
+            EXPECT_EQ(relu_pipeline(cache, opt, 32, 2, 1, 0.f, subgroup), 0);
+            EXPECT_EQ(relu_pipeline(cache, opt, 64, 1, 1, 0.5f, subgroup), 0);
+            if (other_subgroup)
+            {
+                EXPECT_EQ(relu_pipeline(cache, opt, 64, 1, 1, 0.f, other), 0);
+            }
+            EXPECT_EQ(cache.get_pipeline_count(), pipelines);
             EXPECT_EQ(counter.compiled(), 1);
             EXPECT_EQ(entry_count(cache), 1u);
             EXPECT_EQ(priv(cache).spirv_entries[0].spirv, first_words);
 
             // the same pipeline again is the library's digest hit
             PipelineHandles a, b;
-            EXPECT_EQ(relu_pipeline(cache, opt, 64, 1, 1, 0.f, 32, &a), 0);
-            EXPECT_EQ(relu_pipeline(cache, opt, 64, 1, 1, 0.f, 32, &b), 0);
+            EXPECT_EQ(relu_pipeline(cache, opt, 64, 1, 1, 0.f, subgroup, &a), 0);
+            EXPECT_EQ(relu_pipeline(cache, opt, 64, 1, 1, 0.f, subgroup, &b), 0);
             EXPECT_EQ(a.pipeline, b.pipeline);
-            EXPECT_EQ(cache.get_pipeline_count(), 4u);
+            EXPECT_EQ(cache.get_pipeline_count(), pipelines);
         });
     EXPECT_EQ(err, "");
 }
@@ -117,15 +153,15 @@ TEST_F(ExtendedCache, EachCompilationFlagGivesAnEntryOfItsOwn)
     CompileCounter counter;
     PipelineCache cache(vkdev);
 
-    // modules only: some of these option sets make no pipeline on lavapipe
+    // modules only, and none of them reaches the driver: some of these
+    // option sets compile to capabilities lavapipe lacks (bf16), and a module
+    // that declares one is not valid there
+    EntryPointSwap<PFN_vkCreateShaderModule> swap(ncnn::vkCreateShaderModule, stand_in_shader_module);
     auto module = [&](const ncnn::Option& opt)
     {
         VkShaderModule m = 0;
         ncnn::ShaderInfo si{};
-        const int ret = PipelineCacheTestAccess::create_shader_module(cache, kReluShader, opt, 64, 1, 1, &m, si);
-        if (m)
-            ncnn::vkDestroyShaderModule(vkdev->vkdevice(), m, nullptr);
-        return ret;
+        return PipelineCacheTestAccess::create_shader_module(cache, kReluShader, opt, 64, 1, 1, &m, si);
     };
 
     // fp16 arithmetic compiles only over fp16 storage, so the base has that
@@ -200,8 +236,9 @@ TEST_F(ExtendedCache, IndexOutsideTheShaderTableCompilesNothingAndRecordsNothing
         std::string err = capture_stderr(
             [&]
             {
-                EXPECT_EQ(cache.get_pipeline(index, plain_option(), specs({0.f, 0.f}), 64, 1, 1, 32, &h.module,
-                                             &h.set_layout, &h.layout, &h.pipeline, &h.update_template, h.info),
+                EXPECT_EQ(cache.get_pipeline(index, plain_option(), specs({0.f, 0.f}), 64, 1, 1, device_subgroup(cache),
+                                             &h.module, &h.set_layout, &h.layout, &h.pipeline, &h.update_template,
+                                             h.info),
                           -1);
             });
         EXPECT_EQ(err, "no such shader module " + std::to_string(index) +
@@ -297,6 +334,42 @@ TEST_F(ExtendedCache, FailedModuleCreationKeepsTheFreshEntry)
     EXPECT_EQ(cache.get_pipeline_count(), 1u);
 }
 
+TEST_F(ExtendedCache, RoomForEachPipelineIsMadeBeforeItsModule)
+{
+    // a reservation that ran out of memory after the module was made would
+    // lose the module
+    std::vector<uint32_t> relu_words;
+    ASSERT_EQ(ncnn::compile_spirv_module(kReluShader, plain_option(), relu_words), 0);
+
+    struct Case
+    {
+        const char* name;
+        bool raw_spirv;
+    };
+    const Case cases[] = {{"built-in shader", false}, {"raw spir-v", true}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        PipelineCache cache(vkdev);
+        g_watched_cache = &cache;
+        g_real_create_shader_module = ncnn::vkCreateShaderModule;
+        g_room_at_module.clear();
+        EntryPointSwap<PFN_vkCreateShaderModule> swap(ncnn::vkCreateShaderModule, create_shader_module_noting_room);
+        for (uint32_t x : {8u, 16u, 32u})
+        {
+            PipelineHandles h;
+            const int ret = c.raw_spirv
+                                ? cache.get_pipeline(relu_words.data(), relu_words.size() * 4, specs({0.f, 0.f}), x, 1,
+                                                     1, device_subgroup(cache), &h.module, &h.set_layout, &h.layout,
+                                                     &h.pipeline, &h.update_template, h.info)
+                                : relu_pipeline(cache, plain_option(), x);
+            ASSERT_EQ(ret, 0);
+        }
+        EXPECT_EQ(cache.get_pipeline_count(), 3u);
+        EXPECT_EQ(g_room_at_module, std::vector<bool>(3, true));
+    }
+}
+
 TEST_F(ExtendedCache, AnEntryOfAnotherSourceHashIsOverwrittenInPlace)
 {
     CompileCounter counter;
@@ -328,8 +401,8 @@ TEST_F(ExtendedCache, SpecializationCountMismatchMakesNothing)
     std::string err = capture_stderr(
         [&]
         {
-            EXPECT_EQ(cache.get_pipeline(kReluShader, plain_option(), specs({0.f}), 64, 1, 1, 32, &h.module,
-                                         &h.set_layout, &h.layout, &h.pipeline, &h.update_template, h.info),
+            EXPECT_EQ(cache.get_pipeline(kReluShader, plain_option(), specs({0.f}), 64, 1, 1, device_subgroup(cache),
+                                         &h.module, &h.set_layout, &h.layout, &h.pipeline, &h.update_template, h.info),
                       -1);
         });
     EXPECT_EQ(err, "pipeline specialization count mismatch, expect 2 but got 1\nnew_pipeline failed\n");
@@ -348,8 +421,8 @@ TEST_F(ExtendedCache, DeviceWithoutVulkanPipelineCachesStillKeepsSpirv)
             EXPECT_EQ(priv(cache).vk_pipeline_cache, nullptr);
 
             PipelineHandles a, b;
-            ASSERT_EQ(relu_pipeline(cache, plain_option(), 64, 1, 1, 0.f, 32, &a), 0);
-            ASSERT_EQ(relu_pipeline(cache, plain_option(), 64, 1, 1, 0.f, 32, &b), 0);
+            ASSERT_EQ(relu_pipeline(cache, plain_option(), 64, 1, 1, 0.f, kDeviceSubgroup, &a), 0);
+            ASSERT_EQ(relu_pipeline(cache, plain_option(), 64, 1, 1, 0.f, kDeviceSubgroup, &b), 0);
             EXPECT_NE(a.pipeline, b.pipeline);
             EXPECT_EQ(cache.get_pipeline_count(), 2u);
             EXPECT_EQ(counter.compiled(), 1);

@@ -37,6 +37,11 @@ public:
         return *cache.d;
     }
 
+    static const VulkanDevice* device(const PipelineCache& cache)
+    {
+        return cache.vkdev;
+    }
+
     static int create_shader_module(const PipelineCache& cache, int shader_type_index, const Option& opt, uint32_t x,
                                     uint32_t y, uint32_t z, VkShaderModule* module, ShaderInfo& si)
     {
@@ -218,9 +223,22 @@ inline ncnn::Option plain_option()
     return opt;
 }
 
-inline int relu_pipeline(const PipelineCache& cache, const ncnn::Option& opt, uint32_t x = 64, uint32_t y = 1,
-                         uint32_t z = 1, float slope = 0.f, uint32_t subgroup = 32, PipelineHandles* out = nullptr)
+// The subgroup size the library's own pipelines ask for on the cache's device:
+// the only one a device with a single subgroup size (lavapipe) accepts.
+inline uint32_t device_subgroup(const PipelineCache& cache)
 {
+    return PipelineCacheTestAccess::device(cache)->info.subgroup_size();
+}
+
+// Stands for device_subgroup(cache) in relu_pipeline.
+constexpr uint32_t kDeviceSubgroup = 0;
+
+inline int relu_pipeline(const PipelineCache& cache, const ncnn::Option& opt, uint32_t x = 64, uint32_t y = 1,
+                         uint32_t z = 1, float slope = 0.f, uint32_t subgroup = kDeviceSubgroup,
+                         PipelineHandles* out = nullptr)
+{
+    if (subgroup == kDeviceSubgroup)
+        subgroup = device_subgroup(cache);
     PipelineHandles h;
     const int ret = cache.get_pipeline(kReluShader, opt, specs({slope, 0.f}), x, y, z, subgroup, &h.module,
                                        &h.set_layout, &h.layout, &h.pipeline, &h.update_template, h.info);
