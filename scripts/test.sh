@@ -47,6 +47,14 @@ printf '%s\n' \
     "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG" \
     "khronos_validation.report_flags = error" \
     "khronos_validation.log_filename = $validation/log.pipe" >"$validation/vk_layer_settings.txt"
+# The loader skips a layer it cannot find without failing, which would pass
+# this run unchecked: one program first shows that the layer loads.
+VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation VK_LOADER_DEBUG=layer \
+    "$build/native/tests/gpu_choice_test" --gtest_filter='GpuInstance.*' >"$validation/loader.log" 2>&1 || true
+if ! grep -q 'Insert instance layer "VK_LAYER_KHRONOS_validation"' "$validation/loader.log"; then
+    echo "the Khronos validation layer does not load (see $validation/loader.log)"
+    status=1
+fi
 VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation VK_LAYER_SETTINGS_PATH="$validation/vk_layer_settings.txt" \
     ctest --test-dir "$build/native" --output-on-failure --parallel 2 \
     -E '_no_gpu$|^platform[.]|^lumaforge_bench_smoke$' || status=1
