@@ -332,8 +332,6 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
     if (kind < 6 && entries_of(image, entries) && !entries.empty())
     {
         const EntrySpan& e = entries[rng() % entries.size()];
-        if (size - e.size > max_size)
-            return size;
         Words w(std::max<size_t>(e.size / 4, 1), 0);
         memcpy(w.data(), &image[e.head + kEntryHeadSize], e.size / 4 * 4);
         mutate_module(w, (max_size - (size - e.size)) / 4, rng);
