@@ -45,7 +45,10 @@ status=0
 (cd "$out" && "$fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=1048576 \
     -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$out/" "$@" corpus >"$out/last_run.log" 2>&1) ||
     status=$?
-grep -hE "^#[0-9]+ *DONE|^Done|^stat::|ERROR: |^SUMMARY" "$out/last_run.log" "$out"/fuzz-*.log 2>/dev/null || true
+# with -jobs every worker keeps a log of its own, which the main log repeats
+logs=("$out"/fuzz-*.log)
+[ -e "${logs[0]}" ] || logs=("$out/last_run.log")
+grep -hE "^#[0-9]+[[:space:]]+DONE|^Done|^stat::|ERROR: |^SUMMARY" "${logs[@]}" || true
 echo "corpus: $(ls "$out/corpus" | wc -l) inputs, $(du -sh "$out/corpus" | cut -f1)"
 if ls "$out"/crash-* "$out"/timeout-* "$out"/oom-* >/dev/null 2>&1; then
     echo "findings in $out" >&2
