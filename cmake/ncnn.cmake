@@ -24,6 +24,11 @@ set(SR_NCNN_VERSION 20260113)
 # the options, patches and our sources are hashed into the key on their own.
 set(SR_NCNN_RECIPE 1)
 set(SR_NCNN_KEEP_DAYS 30)
+# Only the fuzz build sets this: a library whose own code, the SPIR-V walkers
+# that a loaded cache file reaches included, reports its out-of-bounds
+# accesses (and, with fuzzer-no-link, gives libFuzzer its coverage). Being an
+# option, it gives the library a key of its own.
+set(SR_NCNN_SANITIZE "" CACHE STRING "Sanitizers for the inference library itself, e.g. address,fuzzer-no-link")
 
 # Layers the Real-ESRGAN networks and ncnn's own Vulkan plumbing need; every
 # other layer is left out, which cuts the build about threefold.
@@ -87,8 +92,17 @@ function(_sr_ncnn_options out_var)
     else()
         list(APPEND opts -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER} -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER})
     endif()
+    set(cxx_flags "")
     if(NOT WIN32)
-        list(APPEND opts "-DCMAKE_CXX_FLAGS=-I${_SR_NCNN_WORK}/platform-include")
+        set(cxx_flags "-I${_SR_NCNN_WORK}/platform-include")
+    endif()
+    if(SR_NCNN_SANITIZE)
+        set(sanitize "-fsanitize=${SR_NCNN_SANITIZE} -fno-omit-frame-pointer -g1")
+        string(APPEND cxx_flags " ${sanitize}")
+        list(APPEND opts "-DCMAKE_C_FLAGS=${sanitize}")
+    endif()
+    if(cxx_flags)
+        list(APPEND opts "-DCMAKE_CXX_FLAGS=${cxx_flags}")
     endif()
     list(APPEND opts ${SR_NCNN_EXTRA_OPTIONS})
     set(${out_var} "${opts}" PARENT_SCOPE)

@@ -1,13 +1,25 @@
 // libFuzzer target: PipelineCache::deserialize of a cache on the first Vulkan
-// device, fed with
-//   - the input as an image (first byte even), and
-//   - a real image of this build mutated by the input (first byte odd): the
-//     rest of the input is read as edits, and most of the time every hash of
-//     the result is made to fit again, so the bytes reach the tests behind
-//     the checksums and the spir-v walkers.
+// device, fed whole cache images. An input is exactly the bytes of a cache
+// file, so a finding replays as it stands, also as a real file.
+//
+// Byte mutations of a whole image almost never get past its checksums, so
+// the mutator of this target mostly takes one entry's SPIR-V and changes it
+// the way a damaged or crafted module differs from a compiled one: cut after
+// an instruction, an instruction dropped, a word count or an operand (ids
+// near the bound above all) or the bound itself changed, or its bytes
+// mutated by libFuzzer; then it sets the entry's size and the chunk's size
+// again and makes every hash fit. Now and then it mutates the whole image,
+// with or without fitting the hashes, for the framing and the header.
+//
 // After an image is accepted, a shader module is made from every kept entry,
-// which walks the words once more, and the cache is cleared.
-// Built and run by fuzz_deserialize.sh, not by CTest.
+// which sends the words through the library's local-size rewrite, and the
+// cache is cleared.
+//
+// With PC_FUZZ_SEED_DIR set, the start writes the seed corpus there: the real
+// image of every catalogue network and of a tiny one.
+//
+// fuzz_deserialize.sh builds this with clang against a library that is itself
+// instrumented; every other build links it into a replay program.
 #include "datareader.h"
 #include "gpu.h"
 #include "net.h"
@@ -19,8 +31,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <random>
+#include <string>
 #include <vector>
+
+#include <dirent.h>
 
 namespace ncnn
 {
@@ -34,98 +51,179 @@ public:
 };
 } // namespace ncnn
 
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
+
 namespace
 {
 
+using Bytes = std::vector<unsigned char>;
+using Words = std::vector<uint32_t>;
+
 ncnn::VulkanDevice* g_vkdev = nullptr;
 ncnn::PipelineCache* g_cache = nullptr;
-std::vector<unsigned char> g_real;
 
-uint32_t rd32(const std::vector<unsigned char>& b, size_t off)
+// The image layout, as the tests of the format keep it.
+constexpr size_t kHeaderSize = 124;
+constexpr size_t kEntryHeadSize = 32;
+constexpr size_t kEntryCount = 72, kChunkSize = 76, kChunkHash = 80, kVulkanSize = 84, kVulkanHash = 88;
+constexpr size_t kSpirvSize = 16, kSpirvFnv = 20, kSpirvMurmur = 24;
+
+uint32_t rd32(const unsigned char* p)
 {
     uint32_t v;
-    memcpy(&v, b.data() + off, 4);
+    memcpy(&v, p, 4);
     return v;
 }
 
-void wr32(std::vector<unsigned char>& b, size_t off, uint32_t v)
+void wr32(unsigned char* p, uint32_t v)
 {
-    memcpy(b.data() + off, &v, 4);
+    memcpy(p, &v, 4);
 }
 
 // Makes the chunk, entry and Vulkan-data hashes of an image fit, as far as
 // its sizes allow; never reads outside it.
-void refit_hashes(std::vector<unsigned char>& b)
+void refit_hashes(Bytes& b)
 {
-    if (b.size() < 124)
+    if (b.size() < kHeaderSize)
         return;
-    const uint64_t chunk = rd32(b, 76);
-    if (chunk > b.size() - 124)
+    const uint64_t chunk = rd32(&b[kChunkSize]);
+    if (chunk > b.size() - kHeaderSize)
         return;
     uint64_t off = 0;
-    for (uint32_t i = 0; i < rd32(b, 72) && off + 32 <= chunk; i++)
+    for (uint32_t i = 0; i < rd32(&b[kEntryCount]) && off + kEntryHeadSize <= chunk; i++)
     {
-        const size_t head = 124 + static_cast<size_t>(off);
-        const uint64_t n = rd32(b, head + 16);
-        if (n > chunk - off - 32)
+        unsigned char* head = &b[kHeaderSize + static_cast<size_t>(off)];
+        const uint64_t n = rd32(head + kSpirvSize);
+        if (n > chunk - off - kEntryHeadSize)
             break;
-        const unsigned char* spirv = b.data() + head + 32;
-        wr32(b, head + 20, ncnn::fnv1a_32(spirv, static_cast<int>(n)));
-        std::vector<uint32_t> words(static_cast<size_t>(n / 4));
+        const unsigned char* spirv = head + kEntryHeadSize;
+        wr32(head + kSpirvFnv, ncnn::fnv1a_32(spirv, static_cast<int>(n)));
+        Words words(static_cast<size_t>(n / 4));
         if (!words.empty())
             memcpy(words.data(), spirv, words.size() * 4);
-        wr32(b, head + 24, ncnn::murmur3_32(words.data(), static_cast<int>(words.size())));
-        off += 32 + n;
+        wr32(head + kSpirvMurmur, ncnn::murmur3_32(words.data(), static_cast<int>(words.size())));
+        off += kEntryHeadSize + n;
     }
-    wr32(b, 80, ncnn::fnv1a_32(b.data() + 124, static_cast<int>(chunk)));
-    const uint64_t vk = rd32(b, 84);
-    if (vk <= b.size() - 124 - chunk)
-        wr32(b, 88, ncnn::fnv1a_32(b.data() + 124 + chunk, static_cast<int>(vk)));
+    wr32(&b[kChunkHash], ncnn::fnv1a_32(&b[kHeaderSize], static_cast<int>(chunk)));
+    const uint64_t vk = rd32(&b[kVulkanSize]);
+    if (vk <= b.size() - kHeaderSize - chunk)
+        wr32(&b[kVulkanHash], ncnn::fnv1a_32(&b[kHeaderSize + chunk], static_cast<int>(vk)));
 }
 
-std::vector<unsigned char> mutate_real(const uint8_t* data, size_t size)
+struct EntrySpan
 {
-    std::vector<unsigned char> b = g_real;
-    if (size < 2)
-        return b;
-    const bool refit = (data[1] & 7) != 0;
-    size_t i = 2;
-    // edits of 5 bytes: kind, 16-bit position, 16-bit value
-    while (i + 5 <= size)
+    size_t head;
+    size_t size;
+};
+
+// The entries where the image's framing puts them; false when it is broken.
+bool entries_of(const Bytes& b, std::vector<EntrySpan>& entries)
+{
+    if (b.size() < kHeaderSize)
+        return false;
+    const uint64_t chunk = rd32(&b[kChunkSize]);
+    if (chunk > b.size() - kHeaderSize)
+        return false;
+    uint64_t off = 0;
+    for (uint32_t i = 0; i < rd32(&b[kEntryCount]); i++)
     {
-        const uint8_t kind = data[i];
-        const size_t pos = (static_cast<size_t>(data[i + 1]) | static_cast<size_t>(data[i + 2]) << 8) % (b.size() + 1);
-        const uint32_t value = static_cast<uint32_t>(data[i + 3]) | static_cast<uint32_t>(data[i + 4]) << 8;
-        i += 5;
-        switch (kind % 6)
-        {
-        case 0: // one byte
-            if (pos < b.size())
-                b[pos] = static_cast<unsigned char>(value);
-            break;
-        case 1: // a 32-bit field, small values
-            if (pos + 4 <= b.size())
-                wr32(b, pos & ~size_t(3), value);
-            break;
-        case 2: // a 32-bit field, large values
-            if (pos + 4 <= b.size())
-                wr32(b, pos & ~size_t(3), value << 16 | value);
-            break;
-        case 3: // cut
-            b.resize(pos);
-            break;
-        case 4: // insert
-            b.insert(b.begin() + static_cast<long>(pos), value % 64, static_cast<unsigned char>(value >> 8));
-            break;
-        case 5: // erase
-            b.erase(b.begin() + static_cast<long>(pos),
-                    b.begin() + static_cast<long>(std::min(b.size(), pos + value % 64)));
-            break;
-        }
+        if (off + kEntryHeadSize > chunk)
+            return false;
+        const size_t head = kHeaderSize + static_cast<size_t>(off);
+        const uint64_t n = rd32(&b[head + kSpirvSize]);
+        if (n > chunk - off - kEntryHeadSize)
+            return false;
+        entries.push_back({head, static_cast<size_t>(n)});
+        off += kEntryHeadSize + n;
     }
-    if (refit)
-        refit_hashes(b);
-    return b;
+    return off == chunk;
+}
+
+// Word offsets of the instructions of a module, up to a zero word count.
+std::vector<size_t> instructions_of(const Words& w)
+{
+    std::vector<size_t> at;
+    size_t pos = 5;
+    while (pos < w.size() && (w[pos] >> 16) != 0)
+    {
+        at.push_back(pos);
+        pos += w[pos] >> 16;
+    }
+    return at;
+}
+
+// One change to a module, of the kinds that set a crafted module apart from
+// a compiled one.
+void mutate_module(Words& w, size_t max_words, std::minstd_rand& rng)
+{
+    const std::vector<size_t> at = instructions_of(w);
+    const uint32_t bound = w.size() > 3 ? w[3] : 0;
+    const size_t pick = at.empty() ? 0 : at[rng() % at.size()];
+    const size_t count = at.empty() ? 0 : w[pick] >> 16;
+    switch (at.empty() || w.size() < 5 ? 5 : rng() % 6)
+    {
+    case 0: // cut after an instruction
+        w.resize(std::min(w.size(), pick + count));
+        break;
+    case 1: // drop an instruction
+        w.erase(w.begin() + static_cast<long>(pick), w.begin() + static_cast<long>(std::min(w.size(), pick + count)));
+        break;
+    case 2: // another word count
+    {
+        const uint32_t counts[] = {0,
+                                   1,
+                                   2,
+                                   3,
+                                   static_cast<uint32_t>(count) - 1,
+                                   static_cast<uint32_t>(count) + 1,
+                                   static_cast<uint32_t>(rng() & 0xffff)};
+        w[pick] = counts[rng() % 7] << 16 | (w[pick] & 0xffff);
+        break;
+    }
+    case 3: // an operand, mostly an id about the bound
+    {
+        if (count < 2)
+            break;
+        const size_t word = pick + 1 + rng() % (count - 1);
+        if (word >= w.size())
+            break;
+        const uint32_t values[] = {0,      bound - 1, bound,       bound + 1,
+                                   0xffff, 0x10000,   0xffffffffu, static_cast<uint32_t>(rng())};
+        w[word] = values[rng() % 8];
+        break;
+    }
+    case 4: // the bound
+    {
+        const uint32_t values[] = {0, 1, static_cast<uint32_t>(w.size()), static_cast<uint32_t>(w.size()) + 1,
+                                   static_cast<uint32_t>(rng())};
+        w[3] = values[rng() % 5];
+        break;
+    }
+    default: // libFuzzer's own byte mutations, whole words kept
+    {
+        Bytes bytes(std::max(max_words, w.size()) * 4);
+        memcpy(bytes.data(), w.data(), w.size() * 4);
+        const size_t n = LLVMFuzzerMutate(bytes.data(), w.size() * 4, bytes.size()) / 4 * 4;
+        w.resize(std::max<size_t>(n / 4, 1));
+        memcpy(w.data(), bytes.data(), std::max<size_t>(n, 4));
+        break;
+    }
+    }
+    if (w.empty())
+        w.push_back(0);
+}
+
+// Replaces one entry's SPIR-V in place and frames the image around it again.
+Bytes with_module(const Bytes& image, const EntrySpan& e, const Words& w)
+{
+    Bytes out(image.begin(), image.begin() + static_cast<long>(e.head + kEntryHeadSize));
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(w.data());
+    out.insert(out.end(), p, p + w.size() * 4);
+    out.insert(out.end(), image.begin() + static_cast<long>(e.head + kEntryHeadSize + e.size), image.end());
+    wr32(&out[e.head + kSpirvSize], static_cast<uint32_t>(w.size() * 4));
+    const int64_t grown = static_cast<int64_t>(w.size() * 4) - static_cast<int64_t>(e.size);
+    wr32(&out[kChunkSize], static_cast<uint32_t>(rd32(&out[kChunkSize]) + grown));
+    return out;
 }
 
 void exercise_kept_entries()
@@ -150,6 +248,63 @@ public:
     }
 };
 
+// The image of a cache through which a network made its pipelines, with the
+// options the plug-in gives its networks on a GPU; zero weights make the
+// same pipelines as real ones.
+Bytes network_image(const std::string& param_path, const char* param_text)
+{
+    ncnn::PipelineCache cache(g_vkdev);
+    ncnn::Net net;
+    net.opt.use_vulkan_compute = true;
+    net.opt.use_fp16_packed = true;
+    net.opt.use_fp16_storage = true;
+    net.opt.use_fp16_arithmetic = true;
+    net.opt.use_packing_layout = true;
+    net.opt.num_threads = 1;
+    net.opt.pipeline_cache = &cache;
+    net.set_vulkan_device(g_vkdev);
+    Bytes image;
+    const int loaded = param_text ? net.load_param_mem(param_text) : net.load_param(param_path.c_str());
+    if (loaded != 0 || net.load_model(ZeroReader()) != 0 || cache.serialize(image) != 0)
+        image.clear();
+    return image;
+}
+
+void write_seed(const std::string& dir, const std::string& name, const Bytes& image)
+{
+    const std::string path = dir + "/" + name;
+    FILE* fp = fopen(path.c_str(), "wb");
+    if (!fp)
+        return;
+    fwrite(image.data(), 1, image.size(), fp);
+    fclose(fp);
+    fprintf(stderr, "seed %s: %zu bytes\n", path.c_str(), image.size());
+}
+
+void write_seeds(const std::string& dir)
+{
+    write_seed(dir, "tiny",
+               network_image("", "7767517\n3 3\nInput data 0 1 data 0=16 1=16 2=4\n"
+                                 "Convolution conv 1 1 data c 0=8 1=3 4=1 5=1 6=288\n"
+                                 "ReLU relu 1 1 c output\n"));
+#ifdef SR_MODELS_DIR
+    DIR* models = opendir(SR_MODELS_DIR);
+    if (!models)
+        return;
+    while (const dirent* e = readdir(models))
+    {
+        const std::string name = e->d_name;
+        const size_t dot = name.rfind(".param");
+        if (dot == std::string::npos || dot + 6 != name.size())
+            continue;
+        const Bytes image = network_image(std::string(SR_MODELS_DIR) + "/" + name, nullptr);
+        if (!image.empty())
+            write_seed(dir, name.substr(0, dot), image);
+    }
+    closedir(models);
+#endif
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -161,51 +316,45 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     }
     g_vkdev = ncnn::get_gpu_device(0);
 
-    // a real image of this build: a small network's shaders and the driver's data
-    {
-        ncnn::PipelineCache source(g_vkdev);
-        ncnn::Net net;
-        net.opt.use_vulkan_compute = true;
-        net.opt.num_threads = 1;
-        net.opt.pipeline_cache = &source;
-        net.set_vulkan_device(0);
-        net.load_param_mem("7767517\n3 3\nInput data 0 1 data 0=16 1=16 2=4\n"
-                           "Convolution conv 1 1 data c 0=8 1=3 4=1 5=1 6=288\n"
-                           "ReLU relu 1 1 c output\n");
-        net.load_model(ZeroReader());
-        source.serialize(g_real);
-    }
-    fprintf(stderr, "real image: %zu bytes\n", g_real.size());
-
-    if (const char* seed = getenv("PC_FUZZ_SEED_FILE"))
-    {
-        FILE* fp = fopen(seed, "wb");
-        if (fp)
-        {
-            unsigned char mode = 0;
-            fwrite(&mode, 1, 1, fp);
-            fwrite(g_real.data(), 1, g_real.size(), fp);
-            fclose(fp);
-        }
-    }
+    if (const char* dir = getenv("PC_FUZZ_SEED_DIR"))
+        write_seeds(dir);
 
     g_cache = new ncnn::PipelineCache(g_vkdev);
     return 0;
 }
 
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned int seed)
+{
+    std::minstd_rand rng(seed);
+    Bytes image(data, data + size);
+    std::vector<EntrySpan> entries;
+    const unsigned kind = rng() % 8;
+    if (kind < 6 && entries_of(image, entries) && !entries.empty())
+    {
+        const EntrySpan& e = entries[rng() % entries.size()];
+        Words w(std::max<size_t>(e.size / 4, 1), 0);
+        memcpy(w.data(), &image[e.head + kEntryHeadSize], e.size / 4 * 4);
+        mutate_module(w, (max_size - (size - e.size)) / 4, rng);
+        image = with_module(image, e, w);
+        refit_hashes(image);
+    }
+    else
+    {
+        image.resize(max_size);
+        image.resize(LLVMFuzzerMutate(image.data(), size, max_size));
+        if (kind != 7)
+            refit_hashes(image);
+    }
+    if (image.size() > max_size)
+        return size;
+    memcpy(data, image.data(), image.size());
+    return image.size();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size == 0)
-        return 0;
-
-    std::vector<unsigned char> image;
-    if (data[0] & 1)
-        image = mutate_real(data, size);
-    else
-        image.assign(data + 1, data + size);
-
     const size_t pipelines = g_cache->get_pipeline_count();
-    const int ret = g_cache->deserialize(image.empty() ? nullptr : image.data(), image.size());
+    const int ret = g_cache->deserialize(size ? data : nullptr, size);
     if (g_cache->get_pipeline_count() != pipelines)
         __builtin_trap();
     if (ret == 0)
