@@ -26,18 +26,6 @@ std::string edges(uint64_t columns, uint64_t rows)
 
 } // namespace
 
-std::string routed_network(const std::string& model, uint32_t src_w, uint32_t dst_w)
-{
-    if (model != kAutoModel)
-        return model;
-    // The plug-in's routing, which its catalogue does not publish: the width
-    // ratio in single precision, a ratio on a bound taking the smaller network.
-    const float ratio = static_cast<float>(dst_w) / static_cast<float>(src_w);
-    if (ratio <= 2.2f)
-        return kAutoNetworks[0];
-    return ratio <= 3.2f ? kAutoNetworks[1] : kAutoNetworks[2];
-}
-
 std::string fit_note(const std::string& model, const std::string& network, float factor, uint32_t width,
                      uint32_t height, uint32_t out_w, uint32_t out_h, bool has_alpha)
 {

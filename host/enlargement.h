@@ -13,9 +13,6 @@ constexpr char kAutoModel[] = "realesr-animevideov3-auto";
 constexpr const char* kAutoNetworks[] = {"realesr-animevideov3-x2", "realesr-animevideov3-x3",
                                          "realesr-animevideov3-x4"};
 
-// The network that runs `model` for a src_w-wide source and a dst_w-wide destination.
-std::string routed_network(const std::string& model, uint32_t src_w, uint32_t dst_w);
-
 // Says what `network` (routed from `model`), which enlarges by `factor`,
 // makes of a width x height picture and what of it an out_w x out_h output
 // keeps; empty when the two agree.

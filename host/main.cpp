@@ -8,6 +8,7 @@
 #include "output_file.h"
 #include "plugin_loader.h"
 #include "png_io.h"
+#include "routing.h"
 
 #include <abi.h>
 
@@ -387,7 +388,9 @@ int enlarge(const PluginLibrary& plugin, const HostOptions& options, const std::
         options.output.empty() ? default_output_path(options.input, out_w, out_h) : options.output;
     if (!check_output_path(output, error))
         return fail(error);
-    const std::string network = routed_network(options.model, picture.width, out_w);
+    // The plug-in's own routing rule, which its catalogue does not publish,
+    // so that the note can come before the work.
+    const std::string network = route_model_id(options.model, picture.width, out_w);
     const ModelInfo* network_info = find_model(sr, network);
     const std::string note = network_info == nullptr
                                  ? std::string()

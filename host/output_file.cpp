@@ -42,7 +42,6 @@ struct Temporary
 // a regular file), beside the file it is to replace: the one `path` names,
 // or the one that a link there leads to, so that the link keeps leading to
 // the picture. Its `file` is null, with `error` set, when it cannot.
-
 Temporary create_temporary(const std::string& path, PathKind kind, std::string& error)
 {
     Temporary temporary;
