@@ -118,6 +118,17 @@ function(_sr_hash_files out_var)
     set(${out_var} "${text}" PARENT_SCOPE)
 endfunction()
 
+# Copies files into <folder> under their own names. copy_if_different keeps
+# the time stamps of unchanged files, so the kept build tree recompiles only
+# what an edit touched.
+function(_sr_ncnn_copy_into folder)
+    file(MAKE_DIRECTORY "${folder}")
+    foreach(f IN LISTS ARGN)
+        get_filename_component(name "${f}" NAME)
+        execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different "${f}" "${folder}/${name}")
+    endforeach()
+endfunction()
+
 # Marks the library of <key> and its build tree, where they exist, as used now.
 function(_sr_ncnn_mark_used key base_key)
     foreach(entry "${SR_CACHE_DIR}/ncnn/${key}" "${SR_CACHE_DIR}/ncnn-work/${base_key}")
@@ -221,17 +232,8 @@ function(sr_provide_ncnn)
             endforeach()
             file(TOUCH "${work}/src/.patched")
         endif()
-        # copy_if_different keeps the time stamps of unchanged files, so the
-        # kept build tree recompiles only what an edit touched.
-        foreach(f IN LISTS overlay_files)
-            get_filename_component(name "${f}" NAME)
-            execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different "${f}" "${work}/src/src/${name}")
-        endforeach()
-        file(MAKE_DIRECTORY "${work}/platform-include")
-        foreach(f IN LISTS platform_headers)
-            get_filename_component(name "${f}" NAME)
-            execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different "${f}" "${work}/platform-include/${name}")
-        endforeach()
+        _sr_ncnn_copy_into("${work}/src/src" ${overlay_files})
+        _sr_ncnn_copy_into("${work}/platform-include" ${platform_headers})
         if(CMAKE_TOOLCHAIN_FILE)
             execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different "${CMAKE_TOOLCHAIN_FILE}" "${work}/toolchain.cmake")
         endif()
