@@ -13,7 +13,7 @@ namespace
 
 using Words = std::vector<uint32_t>;
 
-// SPIR-V numbers, from the specification of the format.
+// Opcodes, decorations and execution modes as SPIR-V numbers them.
 constexpr uint32_t kMagic = 0x07230203u;
 constexpr uint32_t OpNop = 0, OpName = 5, OpMemberName = 6, OpExecutionMode = 16, OpTypeImage = 25,
                    OpTypeSampledImage = 27, OpTypePointer = 32, OpSpecConstant = 50, OpSpecConstantComposite = 51,
