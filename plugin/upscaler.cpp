@@ -49,7 +49,15 @@ Upscaler::Upscaler()
 Upscaler::~Upscaler()
 {
     models.clear();
-    save_pipeline_cache();
+    try
+    {
+        // The last chance to keep what the cache gained; a save that cannot
+        // even be prepared (its path, its image) only costs the next run time.
+        save_pipeline_cache();
+    }
+    catch (const std::exception&)
+    {
+    }
     delete gpu_cache;
     gpu_cache = nullptr;
     if (staging_texture != nullptr)

@@ -1,13 +1,16 @@
 // No exception crosses the host's C interface: an allocation that fails in
 // pmk_init, set_language or get_model_info, and a lock that is refused in
-// get_param, set_param or upscale, each end in that entry's failure value.
+// get_param, set_param or upscale, each end in that entry's failure value;
+// an allocation that fails while an upscaler is destroyed ends nothing.
 #include <catalogue.h>
 #include <entries.h>
 
 #include <gtest/gtest.h>
 #include <sr_platform_test.h>
 
+#include "test_files.h"
 #include "test_textures.h"
+#include "tiny_net.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -147,6 +150,31 @@ TEST(ExceptionsStayInside, RefusedLockInTheUpscalerEntries)
     EXPECT_EQ(value, 42.0f);
     ASSERT_EQ(get_param(&upscaler, "denoise", &value), S_OK);
     EXPECT_EQ(value, 0.5f);
+}
+
+// The destructor saves a cache that holds more than its file. When that save
+// cannot even be prepared, the upscaler is still destroyed whole.
+TEST(ExceptionsStayInside, FailedAllocationsWhileAnUpscalerWithAnUnsavedCacheIsDestroyed)
+{
+    test_files::TempDir local;
+    test_files::set_environment("LOCALAPPDATA", local.path().string().c_str());
+    tiny_net::write(test_files::user_models_folder(local.path()), "tiny-x2");
+    ID3D11Device* device = sr_platform::create_device();
+    const ULONG device_references = sr_platform::ref_count(device);
+
+    Upscaler* upscaler = create_upscaler(device, "tiny-x2");
+    ASSERT_NE(upscaler, nullptr);
+    ASSERT_NE(upscaler->gpu_cache, nullptr) << "no Vulkan device";
+    ASSERT_GT(upscaler->gpu_cache->get_pipeline_count(), 0u);
+    // As after a save that failed: the file lacks what the cache has.
+    upscaler->gpu_cache_saved_count = 0;
+    {
+        FailingAllocations failing;
+        destroy_upscaler(upscaler);
+    }
+    EXPECT_EQ(sr_platform::ref_count(device), device_references);
+    device->Release();
+    test_files::set_environment("LOCALAPPDATA", nullptr);
 }
 
 } // namespace
