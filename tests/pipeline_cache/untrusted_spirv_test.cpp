@@ -1,9 +1,9 @@
 // SPIR-V that arrives in a cache file has passed only checksums, yet the
 // library's resource reader and local-size rewrite walk it without bounds
 // checks of their own. Every structural test that keeps such a module away
-// from them has a row here: a small module that only this test refuses (one
-// row says why it cannot be so), brought in as a real image's entry, beside
-// the same module with the fault mended, which loads.
+// from them has a row here: a small module that only this test refuses,
+// brought in as a real image's entry, beside the same module with the fault
+// mended, which loads.
 #include "support.h"
 
 using namespace pctest;
@@ -117,10 +117,6 @@ std::vector<Row> rows()
          module(kBound, {head(4, OpDecorate), 1, SpecId, 0})},
         {"BuiltIn of three words", module(kBound, {head(3, OpDecorate), 1, BuiltIn, kNop}),
          module(kBound, {head(4, OpDecorate), 1, BuiltIn, 0})},
-        // refused by the binding limit as well: the word read as its binding
-        // is the next instruction's head, and at the end the test above holds
-        {"Binding of three words", module(kBound, {head(3, OpDecorate), 1, Binding, kNop}),
-         module(kBound, {head(4, OpDecorate), 1, Binding, 0})},
         {"BufferBlock id at the bound", module(kBound, {head(3, OpDecorate), kBound, BufferBlock, kNop}),
          module(kBound, {head(3, OpDecorate), kBound - 1, BufferBlock, kNop})},
         {"Binding id at the bound", module(kBound, {head(4, OpDecorate), kBound, Binding, 0}),
