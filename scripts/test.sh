@@ -32,35 +32,52 @@ echo "== Vulkan tests under the Khronos validation layer"
 # process, so the log is a pipe that one reader drains into a file; a keeper
 # holds the pipe open for writing until the tests are done, and being no
 # parent of theirs, lends them no descriptor that could hold it open longer.
-# Left out: the entries that run with no Vulkan driver, the Direct3D stand-in
-# and the processor-only benchmark.
+# Left out: the entries that run with no Vulkan driver, the Direct3D stand-in,
+# the processor-only benchmark and the check of the library's build recipe.
 validation=$build/validation
 rm -rf "$validation"
 mkdir -p "$validation"
 mkfifo "$validation/log.pipe"
-cat "$validation/log.pipe" >"$validation/errors.log" &
-reader=$!
-sleep infinity >"$validation/log.pipe" &
-keeper=$!
-trap 'kill "$keeper" "$reader" 2>/dev/null || true' EXIT
 printf '%s\n' \
     "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG" \
     "khronos_validation.report_flags = error" \
     "khronos_validation.log_filename = $validation/log.pipe" >"$validation/vk_layer_settings.txt"
-# The loader skips a layer it cannot find without failing, which would pass
-# this run unchecked: one program first shows that the layer loads.
-VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation VK_LOADER_DEBUG=layer \
-    "$build/native/tests/gpu_choice_test" --gtest_filter='GpuInstance.*' >"$validation/loader.log" 2>&1 || true
-if ! grep -q 'Insert instance layer "VK_LAYER_KHRONOS_validation"' "$validation/loader.log"; then
-    echo "the Khronos validation layer does not load (see $validation/loader.log)"
+under_validation=(env VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation
+    VK_LAYER_SETTINGS_PATH="$validation/vk_layer_settings.txt")
+reader='' keeper=''
+trap 'kill $keeper $reader 2>/dev/null || true' EXIT
+# Drains the layer's log into the file $1 until stop_validation_log.
+start_validation_log() {
+    cat "$validation/log.pipe" >"$1" &
+    reader=$!
+    sleep infinity >"$validation/log.pipe" &
+    keeper=$!
+}
+stop_validation_log() {
+    kill "$keeper"
+    wait "$keeper" 2>/dev/null || true
+    wait "$reader"
+    reader='' keeper=''
+}
+# The loader skips a layer it cannot find without failing, and a layer that
+# missed its settings would report to standard output: either would pass this
+# run unchecked. So a probe first makes one invalid call under exactly these
+# settings, and its error must reach the log.
+start_validation_log "$validation/probe.log"
+VK_LOADER_DEBUG=layer "${under_validation[@]}" "$build/native/tests/vulkan_validation_probe" \
+    >"$validation/probe_output.log" 2>&1 || true
+stop_validation_log
+if ! grep -q 'Insert instance layer "VK_LAYER_KHRONOS_validation"' "$validation/probe_output.log"; then
+    echo "the Khronos validation layer does not load (see $validation/probe_output.log)"
+    status=1
+elif ! grep -q "Validation Error.*VUID-VkBufferCreateInfo-usage" "$validation/probe.log"; then
+    echo "the validation layer's errors do not reach its log (see $validation/probe.log and probe_output.log)"
     status=1
 fi
-VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation VK_LAYER_SETTINGS_PATH="$validation/vk_layer_settings.txt" \
-    ctest --test-dir "$build/native" --output-on-failure --parallel 2 \
+start_validation_log "$validation/errors.log"
+"${under_validation[@]}" ctest --test-dir "$build/native" --output-on-failure --parallel 2 \
     -E '_no_gpu$|^platform[.]|^lumaforge_bench_smoke$' || status=1
-kill "$keeper"
-wait "$keeper" 2>/dev/null || true
-wait "$reader"
+stop_validation_log
 trap - EXIT
 if [ -s "$validation/errors.log" ]; then
     count=$(grep -c "Validation Error" "$validation/errors.log" || true)
