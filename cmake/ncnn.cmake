@@ -5,8 +5,14 @@
 # A built library lives in ${SR_CACHE_DIR}/ncnn/<key>/install, where <key>
 # hashes everything that can change the result: the sdist, the options, the
 # toolchain and compiler, our sources that are compiled into it, the patches,
-# and this file. The build tree for a given sdist, option set and patch set is
-# kept as well, so that an edit to our extension recompiles only what changed.
+# and the text of this file. Every file it hashes is also a dependency of the
+# configure, so a plain build after an edit of any of them configures again
+# and never links the library of an earlier key. The build tree for a given
+# sdist, option set and patch set is kept as well, so that an edit to our
+# extension (or to this file) recompiles only what changed.
+#
+# The library's build sees none of the CFLAGS, CXXFLAGS and LDFLAGS of the
+# environment: the options below are all it gets, and the key holds them.
 #
 # The key depends on contents only, never on where a checkout lies, so every
 # clone of a commit (CI's fresh one included) reuses one build: what the
@@ -20,9 +26,7 @@ set(SR_NCNN_SDIST_URL
     "https://files.pythonhosted.org/packages/8c/9e/3212f226ac0ee01bb59be5c4aac05bf37789898695a3e47ac1fe33201702/ncnn-1.0.20260114.tar.gz")
 set(SR_NCNN_SDIST_SHA256 "2a5016079b392b2608a0656a884d880bae5175a9534718dd0ea0e2fabe6bec4f")
 set(SR_NCNN_VERSION 20260113)
-# Raise when a change to this file changes what the library build produces;
-# the options, patches and our sources are hashed into the key on their own.
-set(SR_NCNN_RECIPE 1)
+set(SR_NCNN_RECIPE_FILE "${CMAKE_CURRENT_LIST_FILE}")
 set(SR_NCNN_KEEP_DAYS 30)
 # Only the fuzz build sets this: a library whose own code, the SPIR-V walkers
 # that a loaded cache file reaches included, reports its out-of-bounds
@@ -197,9 +201,9 @@ function(sr_provide_ncnn)
         string(APPEND overlay_names "${name} ")
     endforeach()
     string(SHA256 base_key
-        "${SR_NCNN_SDIST_SHA256} ${SR_NCNN_RECIPE}\n${opts}\n${toolchain_text}\n${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}\n${patch_hashes}\n${overlay_names}")
+        "${SR_NCNN_SDIST_SHA256}\n${opts}\n${toolchain_text}\n${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}\n${patch_hashes}\n${overlay_names}")
     string(SUBSTRING "${base_key}" 0 16 base_key)
-    _sr_hash_files(source_hashes ${overlay_files} ${platform_headers})
+    _sr_hash_files(source_hashes ${overlay_files} ${platform_headers} "${SR_NCNN_RECIPE_FILE}")
     string(SHA256 key "${base_key}\n${source_hashes}")
     string(SUBSTRING "${key}" 0 16 key)
 
@@ -240,11 +244,12 @@ function(sr_provide_ncnn)
 
         cmake_host_system_information(RESULT jobs QUERY NUMBER_OF_LOGICAL_CORES)
         set(log "${work}/build.log")
+        set(clean_env ${CMAKE_COMMAND} -E env --unset=CFLAGS --unset=CXXFLAGS --unset=LDFLAGS)
         execute_process(
-            COMMAND ${CMAKE_COMMAND} -S "${work}/src" -B "${work}/build" -G Ninja ${opts}
+            COMMAND ${clean_env} ${CMAKE_COMMAND} -S "${work}/src" -B "${work}/build" -G Ninja ${opts}
             RESULT_VARIABLE rv OUTPUT_FILE "${log}" ERROR_FILE "${log}.err")
         if(rv EQUAL 0)
-            execute_process(COMMAND ${CMAKE_COMMAND} --build "${work}/build" --parallel ${jobs}
+            execute_process(COMMAND ${clean_env} ${CMAKE_COMMAND} --build "${work}/build" --parallel ${jobs}
                 RESULT_VARIABLE rv OUTPUT_FILE "${log}" ERROR_FILE "${log}.err")
         endif()
         if(rv EQUAL 0)
@@ -269,6 +274,16 @@ function(sr_provide_ncnn)
 
     set(SR_NCNN_PREFIX "${prefix}" PARENT_SCOPE)
     set(SR_NCNN_KEY "${key}" PARENT_SCOPE)
+    # What the key was made of, and the folders where a new input would appear.
+    set(inputs ${overlay_files} ${patch_files} "${SR_NCNN_RECIPE_FILE}"
+        "${SR_NCNN_OVERLAY_DIR}" "${SR_NCNN_OVERLAY_DIR}/patches")
+    if(NOT WIN32)
+        list(APPEND inputs ${platform_headers} "${SR_NCNN_PLATFORM_INCLUDE}")
+    endif()
+    if(CMAKE_TOOLCHAIN_FILE)
+        list(APPEND inputs "${CMAKE_TOOLCHAIN_FILE}")
+    endif()
+    set(SR_NCNN_INPUTS ${inputs} PARENT_SCOPE)
 endfunction()
 
 sr_provide_ncnn()
@@ -287,7 +302,5 @@ if(MINGW)
     list(TRANSFORM _sr_ncnn_links REPLACE "^OpenMP::OpenMP_CXX$" "-fopenmp")
     set_target_properties(ncnn PROPERTIES INTERFACE_LINK_LIBRARIES "${_sr_ncnn_links}")
 endif()
-# Reconfigure when anything that goes into the library changes.
-file(GLOB _sr_ncnn_inputs LIST_DIRECTORIES false
-    "${SR_NCNN_OVERLAY_DIR}/*.h" "${SR_NCNN_OVERLAY_DIR}/*.cpp" "${SR_NCNN_OVERLAY_DIR}/patches/*.patch")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_sr_ncnn_inputs} "${SR_NCNN_OVERLAY_DIR}")
+# Configure again when anything that the key hashes changes.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${SR_NCNN_INPUTS})

@@ -76,7 +76,7 @@ elif ! grep -q "Validation Error.*VUID-VkBufferCreateInfo-usage" "$validation/pr
 fi
 start_validation_log "$validation/errors.log"
 "${under_validation[@]}" ctest --test-dir "$build/native" --output-on-failure --parallel 2 \
-    -E '_no_gpu$|^platform[.]|^lumaforge_bench_smoke$' || status=1
+    -E '_no_gpu$|^platform[.]|^lumaforge_bench_smoke$|^ncnn_recipe$' || status=1
 stop_validation_log
 trap - EXIT
 if [ -s "$validation/errors.log" ]; then
