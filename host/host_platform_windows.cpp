@@ -321,16 +321,18 @@ std::string final_path(HANDLE handle, const std::string& otherwise)
 
 // What a write to `path` creates, links followed: a link may name a file
 // that is not there yet. The file is made to learn its name and removed again
-// at once; `path` itself when it cannot be made.
+// at once; `path` itself when it cannot be made. Called only when nothing
+// opened at `path` a moment ago, so an empty file there is the one made here
+// (Wine says a link's name is there already even when it made the file).
 std::string name_to_create(const std::string& path)
 {
-    const HANDLE handle =
-        CreateFileW(widen(path).c_str(), DELETE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE handle = CreateFileW(widen(path).c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return path;
-    const bool made = GetLastError() != ERROR_ALREADY_EXISTS;
     const std::string name = final_path(handle, path);
-    if (made)
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(handle, &size) && size.QuadPart == 0)
     {
         FILE_DISPOSITION_INFO remove{};
         remove.DeleteFile = TRUE;
