@@ -279,7 +279,8 @@ def outputs(run_sh, host_exe, plugin, models, data):
             text = "\n".join(said[:marker])
             del said[:marker + 1]
             if status != want_exit or not holds(text):
-                print(f"FAIL {name}: exit {status} (want {want_exit}), or the file afterwards is not as it should be")
+                print(f"FAIL {name}: exit {status} (want {want_exit}), or the file afterwards or what the host said "
+                      f"is not as it should be; it said:\n  " + text.replace("\n", "\n  "))
                 failed += 1
         left = set(os.listdir(folder)) - before - {"made.png"}
         if left:
