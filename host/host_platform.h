@@ -1,7 +1,8 @@
 // What the stand-in host needs from its operating system, behind one small
 // interface so that the program itself is the same everywhere: a Direct3D 11
 // device with textures that can be filled and read back, the plug-in's
-// debugger-output lines, Ctrl-C, and the executable's own path.
+// debugger-output lines, Ctrl-C, the executable's own path, and what a file
+// at the output is and the steps that write it (output_file.cpp chooses).
 // host_platform_linux.cpp backs it with the in-memory Direct3D stand-in,
 // host_platform_windows.cpp with the real Direct3D 11.
 #pragma once
