@@ -1,7 +1,8 @@
 // What the stand-in host needs from its operating system, behind one small
 // interface so that the program itself is the same everywhere: a Direct3D 11
 // device with textures that can be filled and read back, the plug-in's
-// debugger-output lines, Ctrl-C, and the executable's own path.
+// debugger-output lines, Ctrl-C, the executable's own path, and what a file
+// at the output is and the steps that write it (output_file.cpp chooses).
 // host_platform_linux.cpp backs it with the in-memory Direct3D stand-in,
 // host_platform_windows.cpp with the real Direct3D 11.
 #pragma once
@@ -74,14 +75,49 @@ enum class PathKind
 };
 PathKind path_kind(const std::string& path);
 
+// The file that a write to a path reaches, and what of it decides how the
+// host may write it.
+struct OutputTarget
+{
+    // The path itself, or the file that a link there names, through every
+    // link in turn; it need not exist yet (a link may name a file not made).
+    std::string path;
+    PathKind kind = PathKind::none;
+    // For a regular file only:
+    // one the user is not to write, as editors judge it: no write permission
+    // for anyone (even for root, who could write it), or none for this user;
+    // on Windows, the read-only attribute.
+    bool read_only = false;
+    // a hard link gives it another name
+    bool several_names = false;
+    // it has what a new file would not take on: extended attributes such as
+    // an access list (never on Windows, where ReplaceFileW keeps them)
+    bool extras = false;
+};
+OutputTarget find_output_target(const std::string& path);
+
 // Creates the file `path` for writing, failing when anything is there
 // already, so that whatever the host writes and may later remove is its own.
 // Null with errno set on failure.
 FILE* create_new_file(const std::string& path);
 
-// Moves the file `from` to `to` in one step, replacing the file there, if
-// any (whose permissions the new one takes on Linux); false with `error` set.
+// Gives the new file `file` the owner, group and permissions of the file
+// `model` (on Windows its attributes; ReplaceFileW keeps its security);
+// false when this user may not.
+bool take_on_ownership(FILE* file, const std::string& model);
+
+// Flushes what was written to `file` to the disk itself, so that a power
+// loss after a rename cannot leave the new name without its content.
+bool flush_to_disk(FILE* file);
+
+// Moves the complete file `from` over `to` in one step (`to` need not exist)
+// and makes the move itself last; false with `error` set.
 bool replace_file(const std::string& from, const std::string& to, std::string& error);
+
+// Writes `size` bytes over the existing file `path`, which keeps everything
+// but its content. Room for all of them is reserved first, so that a full
+// disk fails the write before it changes a byte; false with `error` set.
+bool write_in_place(const std::string& path, const void* data, size_t size, std::string& error);
 
 // This process's identifier: a part of names that no other process uses.
 unsigned long process_id();
@@ -111,6 +147,13 @@ inline std::string folder_of(const std::string& path)
     if (end == std::string::npos)
         return ".";
     return path.substr(0, end == 0 ? 1 : end);
+}
+
+// The path of `name` in `folder`.
+inline std::string in_folder(const std::string& folder, const std::string& name)
+{
+    const bool separated = !folder.empty() && std::string(kSeparators).find(folder.back()) != std::string::npos;
+    return separated ? folder + name : folder + kSeparator + name;
 }
 
 // Full path of the running executable (UTF-8), empty when unknown.

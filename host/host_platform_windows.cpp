@@ -11,6 +11,7 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -303,6 +304,77 @@ PathKind path_kind(const std::string& path)
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? PathKind::folder : PathKind::file;
 }
 
+namespace
+{
+
+// The name of the file that `handle` is open on, links undone.
+std::string final_path(HANDLE handle, const std::string& otherwise)
+{
+    std::wstring path(32768, L'\0');
+    const DWORD length = GetFinalPathNameByHandleW(handle, &path[0], static_cast<DWORD>(path.size()),
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length >= path.size())
+        return otherwise;
+    path.resize(length);
+    return narrow(path);
+}
+
+// What a write to `path` creates, links followed: a link may name a file
+// that is not there yet. The file is made to learn its name and removed again
+// at once; `path` itself when it cannot be made. Called only when nothing
+// opened at `path` a moment ago, so an empty file there is the one made here
+// (Wine says a link's name is there already even when it made the file).
+std::string name_to_create(const std::string& path)
+{
+    const HANDLE handle = CreateFileW(widen(path).c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return path;
+    const std::string name = final_path(handle, path);
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(handle, &size) && size.QuadPart == 0)
+    {
+        FILE_DISPOSITION_INFO remove{};
+        remove.DeleteFile = TRUE;
+        SetFileInformationByHandle(handle, FileDispositionInfo, &remove, sizeof(remove));
+    }
+    CloseHandle(handle);
+    return name;
+}
+
+} // namespace
+
+OutputTarget find_output_target(const std::string& path)
+{
+    OutputTarget target;
+    target.path = path;
+    target.kind = path_kind(path);
+    if (target.kind == PathKind::folder || target.kind == PathKind::other)
+        return target;
+    const HANDLE handle = CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+    {
+        const DWORD code = GetLastError();
+        // Nothing there, or a link to a file not made yet.
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+        {
+            target.kind = PathKind::none;
+            target.path = name_to_create(path);
+        }
+        return target;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(handle, &info))
+    {
+        target.path = final_path(handle, path);
+        target.read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+        target.several_names = info.nNumberOfLinks > 1;
+    }
+    CloseHandle(handle);
+    return target;
+}
+
 FILE* create_new_file(const std::string& path)
 {
     // _O_EXCL with _O_CREAT opens with CREATE_NEW.
@@ -321,12 +393,91 @@ FILE* create_new_file(const std::string& path)
     return file;
 }
 
+bool take_on_ownership(FILE* file, const std::string& model)
+{
+    // ReplaceFileW keeps the replaced file's security and, where the file
+    // system does, its attributes; they are given to the new file here as
+    // well, so that they are kept where ReplaceFileW does not (Wine).
+    const DWORD attributes = GetFileAttributesW(widen(model).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return false;
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = attributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                         FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    if (basic.FileAttributes == 0)
+        basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    return SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof(basic)) != 0;
+}
+
+bool flush_to_disk(FILE* file)
+{
+    // _commit is FlushFileBuffers on the file's handle.
+    return std::fflush(file) == 0 && _commit(_fileno(file)) == 0;
+}
+
 bool replace_file(const std::string& from, const std::string& to, std::string& error)
 {
-    if (MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+    const std::wstring wide_from = widen(from);
+    const std::wstring wide_to = widen(to);
+    const bool replacing = GetFileAttributesW(wide_to.c_str()) != INVALID_FILE_ATTRIBUTES;
+    if (replacing ? ReplaceFileW(wide_to.c_str(), wide_from.c_str(), nullptr, 0, nullptr, nullptr) != 0
+                  : MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_WRITE_THROUGH) != 0)
         return true;
-    error = system_message(GetLastError());
+    DWORD code = GetLastError();
+    // The old file is then gone and the new one still under its own name:
+    // it is moved into place, as nothing is left to keep.
+    if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT)
+    {
+        if (MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_WRITE_THROUGH))
+            return true;
+        code = GetLastError();
+    }
+    error = system_message(code);
     return false;
+}
+
+bool write_in_place(const std::string& path, const void* data, size_t size, std::string& error)
+{
+    // Opened as it is: the old picture stays whole until there is room for
+    // the new one.
+    const HANDLE handle = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    LARGE_INTEGER old_end{};
+    if (handle == INVALID_HANDLE_VALUE || !GetFileSizeEx(handle, &old_end))
+    {
+        error = system_message(GetLastError());
+        if (handle != INVALID_HANDLE_VALUE)
+            CloseHandle(handle);
+        return false;
+    }
+    LARGE_INTEGER end{};
+    end.QuadPart = static_cast<LONGLONG>(size);
+    const auto set_end = [handle](LARGE_INTEGER at)
+    { return SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) && SetEndOfFile(handle); };
+    // Growing the file allocates its room (the file systems of Windows make
+    // no holes unless asked to): a full disk refuses it here, and the old
+    // end is put back.
+    bool ok = end.QuadPart <= old_end.QuadPart || set_end(end);
+    DWORD code = ok ? 0 : GetLastError();
+    if (!ok)
+        set_end(old_end);
+    ok = ok && SetFilePointerEx(handle, LARGE_INTEGER{}, nullptr, FILE_BEGIN);
+    const char* bytes = static_cast<const char*>(data);
+    for (size_t done = 0; ok && done < size;)
+    {
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size - done, 1u << 30));
+        DWORD written = 0;
+        ok = WriteFile(handle, bytes + done, chunk, &written, nullptr) && written > 0;
+        done += written;
+    }
+    ok = ok && set_end(end) && FlushFileBuffers(handle);
+    if (!ok && code == 0)
+        code = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+    CloseHandle(handle);
+    if (!ok)
+        error = system_message(code);
+    return ok;
 }
 
 unsigned long process_id()

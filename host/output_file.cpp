@@ -9,58 +9,133 @@
 namespace
 {
 
+using host_platform::OutputTarget;
 using host_platform::PathKind;
 
-// The new picture's file until it is complete, beside the one it replaces
-// (a rename does not cross file systems), named for this process alone.
+// How the picture reaches its file.
+enum class Way
+{
+    refuse,   // before any work, for `reason`
+    direct,   // a device or a pipe: written as it is, never removed
+    replace,  // a complete new file moved over the old one (or into place) in one step
+    in_place, // the file itself overwritten, once there is room for the whole picture
+};
+
+// The new picture's file until it is complete: beside the file it replaces
+// (a rename does not cross file systems), named for this process alone, and
+// short, so that any name the file system takes for the picture works.
 std::string temporary_name(const std::string& target)
 {
-    return target + ".tmp." + std::to_string(host_platform::process_id());
-}
-
-std::string creation_error(const std::string& path, const std::string& temporary, int cause)
-{
-    const std::string folder = host_platform::folder_of(temporary);
-    const PathKind kind = host_platform::path_kind(folder);
-    if (kind == PathKind::none)
-        return "cannot write " + path + ": there is no folder " + folder;
-    if (kind != PathKind::folder)
-        return "cannot write " + path + ": " + folder + " is not a folder";
-    if (cause == EEXIST)
-        return "cannot write " + path + ": " + temporary + " is in the way (left by an earlier run; remove it)";
-    return "cannot write " + path + ": cannot create a file in " + folder + " (" + std::strerror(cause) + ")";
+    const std::string name = ".lumaforge_host." + std::to_string(host_platform::process_id()) + ".tmp";
+    return host_platform::in_folder(host_platform::folder_of(target), name);
 }
 
 struct Temporary
 {
-    std::string target; // the file it replaces
     std::string path;
     FILE* file = nullptr;
+    int cause = 0; // errno when `file` is null
 };
 
-// Creates the temporary file for a new picture at `path` (nothing there, or
-// a regular file), beside the file it is to replace: the one `path` names,
-// or the one that a link there leads to, so that the link keeps leading to
-// the picture. Its `file` is null, with `error` set, when it cannot.
-Temporary create_temporary(const std::string& path, PathKind kind, std::string& error)
+Temporary create_temporary(const std::string& target)
 {
     Temporary temporary;
-    if (kind == PathKind::folder)
-    {
-        error = "cannot write " + path + ": it is a folder";
-        return temporary;
-    }
-    temporary.target = kind == PathKind::file ? host_platform::absolute_path(path) : path;
-    temporary.path = temporary_name(temporary.target);
+    temporary.path = temporary_name(target);
     temporary.file = host_platform::create_new_file(temporary.path);
     if (temporary.file == nullptr)
-        error = creation_error(path, temporary.path, errno);
+        temporary.cause = errno;
     return temporary;
 }
 
-bool write_all(FILE* file, const void* data, size_t size)
+void discard(Temporary& temporary)
 {
-    const bool written = std::fwrite(data, 1, size, file) == size;
+    if (temporary.file == nullptr)
+        return;
+    std::fclose(temporary.file);
+    temporary.file = nullptr;
+    host_platform::remove_file(temporary.path);
+}
+
+std::string creation_error(const Temporary& temporary)
+{
+    const std::string folder = host_platform::folder_of(temporary.path);
+    const PathKind kind = host_platform::path_kind(folder);
+    if (kind == PathKind::none)
+        return "there is no folder " + folder;
+    if (kind != PathKind::folder)
+        return folder + " is not a folder";
+    if (temporary.cause == EEXIST)
+        return temporary.path + " is in the way (left by an earlier run; remove it)";
+    return "cannot create a file in " + folder + " (" + std::strerror(temporary.cause) + ")";
+}
+
+struct Plan
+{
+    Way way = Way::refuse;
+    std::string target;  // the file written: the destination, or the one a link there names
+    std::string reason;  // for Way::refuse
+    Temporary temporary; // for Way::replace: created, with the old file's owner
+};
+
+// The one place that chooses how the picture reaches `path`. A new file moved
+// over the old one keeps the old picture whole until the new one is complete,
+// but it is a new file: it is used only where that changes nothing else. A
+// file with a second name (which would keep the old picture), with what a new
+// file does not take on, or whose owner and group a new file cannot be given,
+// is written in place, as is a file in a folder where no new file can be made.
+// A file the user has made read-only is refused, as cp refuses it.
+Plan plan_output(const std::string& path)
+{
+    const OutputTarget target = host_platform::find_output_target(path);
+    Plan plan;
+    plan.target = target.path;
+    switch (target.kind)
+    {
+    case PathKind::other:
+        plan.way = Way::direct;
+        return plan;
+    case PathKind::folder:
+        plan.reason = "it is a folder";
+        return plan;
+    case PathKind::file:
+        if (target.read_only)
+        {
+            plan.reason = "it is read-only";
+            return plan;
+        }
+        if (target.several_names || target.extras)
+        {
+            plan.way = Way::in_place;
+            return plan;
+        }
+        break;
+    case PathKind::none:
+        break;
+    }
+
+    plan.temporary = create_temporary(target.path);
+    const bool exists = target.kind == PathKind::file;
+    if (plan.temporary.file != nullptr &&
+        (!exists || host_platform::take_on_ownership(plan.temporary.file, target.path)))
+    {
+        plan.way = Way::replace;
+        return plan;
+    }
+    discard(plan.temporary);
+    if (exists)
+        plan.way = Way::in_place;
+    else
+        plan.reason = creation_error(plan.temporary);
+    return plan;
+}
+
+// Writes everything and closes `file`; false with errno set. `durable`: on
+// the disk itself before it is closed.
+bool write_all(FILE* file, const void* data, size_t size, bool durable)
+{
+    bool written = std::fwrite(data, 1, size, file) == size;
+    if (written && durable)
+        written = host_platform::flush_to_disk(file);
     int cause = written ? 0 : errno;
     const bool closed = std::fclose(file) == 0;
     if (!closed && cause == 0)
@@ -71,52 +146,60 @@ bool write_all(FILE* file, const void* data, size_t size)
     return false;
 }
 
+bool write_directly(const std::string& path, const void* data, size_t size, std::string& cause)
+{
+    FILE* file = host_platform::open_file(path, "wb");
+    if (file != nullptr && write_all(file, data, size, false))
+        return true;
+    cause = std::strerror(errno);
+    return false;
+}
+
+bool write_replacement(Temporary& temporary, const std::string& target, const void* data, size_t size,
+                       std::string& cause)
+{
+    FILE* file = temporary.file;
+    temporary.file = nullptr; // closed by write_all, whatever happens
+    if (!write_all(file, data, size, true))
+        cause = std::strerror(errno);
+    else if (host_platform::replace_file(temporary.path, target, cause))
+        return true;
+    host_platform::remove_file(temporary.path);
+    return false;
+}
+
 } // namespace
 
 bool check_output_path(const std::string& path, std::string& error)
 {
-    const PathKind kind = host_platform::path_kind(path);
-    if (kind == PathKind::other)
+    Plan plan = plan_output(path);
+    discard(plan.temporary);
+    if (plan.way != Way::refuse)
         return true;
-    // The same file as the final write makes, made and removed at once: the
-    // work must not run for an output that cannot be kept.
-    const Temporary temporary = create_temporary(path, kind, error);
-    if (temporary.file == nullptr)
-        return false;
-    std::fclose(temporary.file);
-    host_platform::remove_file(temporary.path);
-    return true;
+    error = "cannot write " + path + ": " + plan.reason;
+    return false;
 }
 
 bool write_output_file(const std::string& path, const void* data, size_t size, std::string& error)
 {
-    const PathKind kind = host_platform::path_kind(path);
-    if (kind == PathKind::other)
+    Plan plan = plan_output(path);
+    std::string cause = plan.reason;
+    bool written = false;
+    switch (plan.way)
     {
-        FILE* file = host_platform::open_file(path, "wb");
-        if (file == nullptr || !write_all(file, data, size))
-        {
-            error = "cannot write " + path + ": " + std::strerror(errno);
-            return false;
-        }
-        return true;
+    case Way::refuse:
+        break;
+    case Way::direct:
+        written = write_directly(plan.target, data, size, cause);
+        break;
+    case Way::replace:
+        written = write_replacement(plan.temporary, plan.target, data, size, cause);
+        break;
+    case Way::in_place:
+        written = host_platform::write_in_place(plan.target, data, size, cause);
+        break;
     }
-
-    const Temporary temporary = create_temporary(path, kind, error);
-    if (temporary.file == nullptr)
-        return false;
-    if (!write_all(temporary.file, data, size))
-    {
-        error = "cannot write " + path + ": " + std::strerror(errno);
-        host_platform::remove_file(temporary.path);
-        return false;
-    }
-    std::string cause;
-    if (!host_platform::replace_file(temporary.path, temporary.target, cause))
-    {
+    if (!written)
         error = "cannot write " + path + ": " + cause;
-        host_platform::remove_file(temporary.path);
-        return false;
-    }
-    return true;
+    return written;
 }

@@ -3,13 +3,19 @@
 each error with its message and a non-zero exit, small enlargements (the PNG
 must keep the source's alpha channel; the output size and the notes about it;
 the tile size the plug-in uses), bad outputs refused before the work, and
-what lies at the destination surviving a failed write.
+what lies at the destination: a device written as it is, and a file that
+keeps all it is (its permissions, owner, other names, links, attributes)
+and comes through a failed write unchanged.
 
 usage: host_cli_test.py <lumaforge_host> <folder with the model files>
 Run with the Vulkan loader pointed at no driver, so the enlargement uses the
 processor and stays quick."""
+import functools
 import os
+import pwd
+import random
 import resource
+import shutil
 import signal
 import stat
 import struct
@@ -214,9 +220,8 @@ with tempfile.TemporaryDirectory() as tmp:
               want_err=[f"--tile {asked}: the plug-in uses {used} instead"] if used else [],
               unwanted=[] if used else ["--tile"])
 
-    # Whatever is at the destination comes through a failed write unchanged,
-    # and no temporary file is left; a device is written in place, never
-    # replaced or removed.
+    # A device is written in place, never replaced or removed, and whatever
+    # is at the destination comes through a failed write unchanged.
     outputs = os.path.join(tmp, "outputs")
     os.makedirs(outputs)
     picture = os.path.join(outputs, "picture.png")
@@ -230,12 +235,6 @@ with tempfile.TemporaryDirectory() as tmp:
         os.mknod(full, 0o666 | stat.S_IFCHR, os.makedev(1, 7))
     except OSError:
         full = "/dev/full"
-    kept = os.path.join(outputs, "kept.png")
-    with open(kept, "wb") as f:
-        f.write(b"an earlier picture")
-    os.chmod(kept, 0o600)
-    link = os.path.join(outputs, "link.png")
-    os.symlink("kept.png", link)
 
     def small_files():
         resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))
@@ -248,16 +247,223 @@ with tempfile.TemporaryDirectory() as tmp:
         print("FAIL input kept: the picture is gone or changed")
     check("a full device", x2 + [opaque, full], 1, want_err=["cannot write " + full + ": No space left on device"])
     check("the null device", x2 + [opaque, os.devnull], 0, want_out=["wrote " + os.devnull])
-    check("a link to a private picture", x2 + [opaque, link], 0, want_out=["wrote " + link])
     devices_kept = all(os.path.exists(path) and stat.S_ISCHR(os.stat(path).st_mode) for path in (full, os.devnull))
-    link_kept = os.path.islink(link) and stat.S_IMODE(os.stat(kept).st_mode) == 0o600 and png_header(kept) == (
-        24, 20, 8, 2)
-    left = [name for name in os.listdir(outputs) + os.listdir(tmp) if ".tmp." in name]
-    for name, good in [("devices kept", devices_kept), ("link and permissions kept", link_kept),
-                       (f"no temporary file left: {left}", not left)]:
+    left = set(os.listdir(outputs)) - {"picture.png", "full"}
+    for name, good in [("devices kept", devices_kept), (f"no file left: {left}", not left)]:
         if not good:
             failures.append(name)
             print(f"FAIL {name}")
+
+    # What the file at the destination is stays as it was: its permissions,
+    # owner and group, its other names, a link to it, its extended
+    # attributes; a read-only file is refused before the work. A file that
+    # cannot be replaced by a new one without losing any of that is written
+    # in place, and a failed write there, a full disk included, still leaves
+    # the earlier picture whole. No file of the host's is left behind.
+    root = os.geteuid() == 0
+    nobody = pwd.getpwnam("nobody") if root else None
+    earlier = b"an earlier picture"
+    enlarged = (24, 20, 8, 2)  # the header of opaque.png made 2x larger
+
+    class Skip(Exception):
+        pass
+
+    def shows(path, expected):
+        if not os.path.isfile(path):
+            return False
+        with open(path, "rb") as f:
+            data = f.read()
+        if isinstance(expected, bytes):
+            return data == expected
+        return data[:8] == b"\x89PNG\r\n\x1a\n" and struct.unpack(">IIBB", data[16:26]) == expected
+
+    def owner_and_mode(path):
+        status = os.stat(path)
+        return status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)
+
+    def put_earlier(path, mode=0o644, owner=None):
+        with open(path, "wb") as f:
+            f.write(earlier)
+        if owner is not None:
+            os.chown(path, owner.pw_uid, owner.pw_gid)
+        os.chmod(path, mode)
+        return path
+
+    def needs_root(why):
+        if not root:
+            raise Skip("needs root to " + why)
+
+    # The host run as the user nobody, who needs a per-user folder with the
+    # network of its own and must reach the host, the plug-in and the input.
+    nobody_local = os.path.join(tmp, "nobody")
+    nobody_run = {}
+
+    def run_as_nobody():
+        os.setgroups([])
+        os.setgid(nobody.pw_gid)
+        os.setuid(nobody.pw_uid)
+
+    def as_nobody():
+        needs_root("run the host as another user")
+        if not nobody_run:
+            os.chmod(tmp, 0o755)
+            folder = os.path.join(nobody_local, MODELS_SUFFIX)
+            os.makedirs(folder)
+            for name in ("realesr-animevideov3-x2.param", "realesr-animevideov3-x2.bin"):
+                shutil.copy(os.path.join(MODELS, name), folder)
+            for where, _, names in os.walk(nobody_local):
+                for name in [where] + [os.path.join(where, n) for n in names]:
+                    os.chown(name, nobody.pw_uid, nobody.pw_gid)
+            nobody_run.update(preexec=run_as_nobody, env_changes={"LOCALAPPDATA": nobody_local})
+            listing = subprocess.run([HOST, "--list", "--lang", "en"], capture_output=True, text=True,
+                                     env=dict(os.environ, LOCALAPPDATA=nobody_local), preexec_fn=run_as_nobody)
+            nobody_run["reached"] = "realesr-animevideov3-x2    x2    installed" in listing.stdout
+        if not nobody_run["reached"]:
+            raise Skip("the user nobody cannot run the host, the plug-in or the network from here")
+        return {key: nobody_run[key] for key in ("preexec", "env_changes")}
+
+    mounts = []
+
+    def full_disk(folder):
+        needs_root("mount a small file system")
+        try:
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=128k", "tmpfs", folder], check=True,
+                           capture_output=True)
+        except (OSError, subprocess.CalledProcessError) as error:
+            raise Skip(f"cannot mount a small tmpfs here: {error}")
+        mounts.append(folder)
+
+    def fill(folder):
+        descriptor = os.open(os.path.join(folder, "filler"), os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            while os.write(descriptor, bytes(4096)):
+                pass
+        except OSError:
+            pass
+        finally:
+            os.close(descriptor)
+
+    # A picture whose enlargement does not compress to a few bytes: it needs
+    # more room than the earlier picture had.
+    noise = os.path.join(tmp, "noise.png")
+    noise_bytes = random.Random(15).randbytes(48 * 48 * 3)
+    write_png(noise, 48, 48, 3, lambda x, y: noise_bytes[(y * 48 + x) * 3:(y * 48 + x + 1) * 3])
+
+    # Each case prepares its folder and returns the output and how to run,
+    # then says whether what it finds afterwards is right.
+    def read_only(f):
+        return {"output": put_earlier(f("out.png"), mode=0o444), "before_the_work": True}
+
+    def private_file_of_another(f):
+        needs_root("give a file to another user")
+        return {"output": put_earlier(f("out.png"), mode=0o640, owner=nobody)}
+
+    def linked(f):
+        os.link(put_earlier(f("out.png")), f("other.png"))
+        return {"output": f("out.png")}
+
+    def long_name(f):
+        return {"output": f("p" * 246 + ".png")}
+
+    def dangling(f):
+        os.symlink("hop.png", f("out.png"))
+        os.symlink(f("made.png"), f("hop.png"))
+        return {"output": f("out.png")}
+
+    def link_to_private(f):
+        put_earlier(f("kept.png"), mode=0o600)
+        os.symlink("kept.png", f("out.png"))
+        return {"output": f("out.png")}
+
+    def with_attribute(f):
+        put_earlier(f("out.png"))
+        try:
+            os.setxattr(f("out.png"), "user.origin", b"camera")
+        except OSError as error:
+            raise Skip(f"no extended attributes here: {error}")
+        return {"output": f("out.png")}
+
+    def locked_folder(f):
+        put_earlier(f("out.png"))
+        if not root:
+            os.chmod(f(""), 0o555)
+            return {"output": f("out.png")}
+        run = as_nobody()
+        os.chown(f("out.png"), nobody.pw_uid, nobody.pw_gid)
+        return dict(run, output=f("out.png"))
+
+    def writable_of_another(f):
+        run = as_nobody()
+        put_earlier(f("out.png"), mode=0o666)
+        os.chmod(f(""), 0o777)
+        return dict(run, output=f("out.png"))
+
+    def linked_too_large(f):
+        os.link(put_earlier(f("out.png")), f("other.png"))
+        return {"output": f("out.png"), "preexec": small_files}
+
+    def linked_full(f):
+        full_disk(f(""))
+        os.link(put_earlier(f("out.png")), f("other.png"))
+        fill(f(""))
+        return {"output": f("out.png"), "input": noise}
+
+    def single_full(f):
+        full_disk(f(""))
+        put_earlier(f("out.png"))
+        fill(f(""))
+        return {"output": f("out.png"), "input": noise}
+
+    for name, prepare, want_exit, message, kept in [
+        ("a read-only file is refused and left as it is", read_only, 1, "it is read-only",
+         lambda f: shows(f("out.png"), earlier) and owner_and_mode(f("out.png"))[2] == 0o444),
+        ("another user's private file keeps its owner, group and mode", private_file_of_another, 0, None,
+         lambda f: shows(f("out.png"), enlarged)
+         and owner_and_mode(f("out.png")) == (nobody.pw_uid, nobody.pw_gid, 0o640)),
+        ("both names of a linked file show the new picture", linked, 0, None,
+         lambda f: shows(f("out.png"), enlarged) and os.path.samefile(f("out.png"), f("other.png"))),
+        ("a 250-character name", long_name, 0, None, lambda f: shows(f("p" * 246 + ".png"), enlarged)),
+        ("a dangling link makes the file it names", dangling, 0, None,
+         lambda f: os.path.islink(f("out.png")) and os.path.islink(f("hop.png")) and shows(f("made.png"), enlarged)),
+        ("a link to a private picture is followed", link_to_private, 0, None,
+         lambda f: os.path.islink(f("out.png")) and shows(f("kept.png"), enlarged)
+         and owner_and_mode(f("kept.png"))[2] == 0o600),
+        ("an extended attribute is kept", with_attribute, 0, None,
+         lambda f: shows(f("out.png"), enlarged) and "user.origin" in os.listxattr(f("out.png"))),
+        ("a writable file in a folder the user cannot write", locked_folder, 0, None,
+         lambda f: shows(f("out.png"), enlarged)),
+        ("a writable file of another user keeps its owner", writable_of_another, 0, None,
+         lambda f: shows(f("out.png"), enlarged) and owner_and_mode(f("out.png")) == (0, 0, 0o666)),
+        ("a failed write in place keeps the earlier picture", linked_too_large, 1, "File too large",
+         lambda f: shows(f("out.png"), earlier) and os.path.samefile(f("out.png"), f("other.png"))),
+        ("a full disk, written in place, keeps the earlier picture", linked_full, 1, "No space left on device",
+         lambda f: shows(f("out.png"), earlier) and os.path.samefile(f("out.png"), f("other.png"))),
+        ("a full disk, replaced, keeps the earlier picture", single_full, 1, "No space left on device",
+         lambda f: shows(f("out.png"), earlier)),
+    ]:
+        folder = os.path.join(tmp, "case-" + prepare.__name__)
+        os.makedirs(folder)
+        f = functools.partial(os.path.join, folder)
+        try:
+            try:
+                run = prepare(f)
+            except Skip as why:
+                print(f"skip {name}: {why}")
+                continue
+            before = set(os.listdir(folder))
+            output = run["output"]
+            check(name, x2 + [run.get("input", opaque), output], want_exit,
+                  want_err=["cannot write " + output + ": " + message] if message else [],
+                  unwanted=[" -> "] if run.get("before_the_work") else [],
+                  preexec=run.get("preexec"), env_changes=run.get("env_changes"))
+            left = set(os.listdir(folder)) - before - {os.path.basename(output), "made.png"}
+            if not kept(f) or left:
+                failures.append(name + ": the file afterwards")
+                print(f"FAIL {name}: the file afterwards is not as it should be" + (f"; left: {left}" if left else ""))
+        finally:
+            os.chmod(folder, 0o755)
+            while mounts:
+                subprocess.run(["umount", mounts.pop()], check=False)
 
 if failures:
     print(f"{len(failures)} failed: {', '.join(failures)}")

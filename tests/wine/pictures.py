@@ -22,6 +22,14 @@ them that the Windows build's are compared with. Standard library only.
       file, and checks that it exits 0 and replaces that file with the PNG,
       leaving no other file; compares it with NATIVE/native_cpu_auto4.png
       unless NATIVE is "-".
+
+  pictures.py outputs RUN_SH HOST_EXE PLUGIN MODELS DATA
+      Installs the Windows host as for "host" and, in one Wine session,
+      enlarges small_sample.png 2x onto files of each kind, checking what
+      each is afterwards: a read-only file is refused before the work and
+      left as it is; a hidden file replaced stays hidden; both names of a
+      hard-linked file show the new picture; a link is followed, and one to
+      a file not yet made makes that file; no other file is left.
 """
 import os
 import shutil
@@ -104,7 +112,7 @@ def run(command, env):
     result = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                             errors="replace", timeout=TIMEOUT)
     print(result.stdout, end="", flush=True)
-    return result.returncode
+    return result.returncode, result.stdout
 
 
 def link_models(models, folder):
@@ -133,7 +141,7 @@ def references(native_host, models, data, native):
             ([native_host, os.path.join(data, "sample.png"), os.path.join(native, "native_cpu_auto4.png")], cpu, None),
         ]
         for command, env, raw in jobs:
-            if run(command, env) != 0:
+            if run(command, env)[0] != 0:
                 return 1
             if raw:
                 width, height, pixels = read_png(os.path.join(native, raw + ".png"))
@@ -157,27 +165,32 @@ def compare(name, a, b):
     return worst
 
 
+def install_host(folder, host_exe, plugin, models):
+    """The host with the plug-in beside it and the networks in its "models" folder, as a Windows user has it."""
+    app = os.path.join(folder, "Lumaforge")
+    os.makedirs(app)
+    shutil.copy(host_exe, os.path.join(app, "lumaforge_host.exe"))
+    shutil.copy(plugin, os.path.join(app, "sr_lumaforge.pmk"))
+    link_models(models, os.path.join(app, "models"))
+    return os.path.join(app, "lumaforge_host.exe")
+
+
 def host(run_sh, host_exe, plugin, models, data, native):
     sample = os.path.join(data, "sample.png")
     with tempfile.TemporaryDirectory() as tmp:
-        app = os.path.join(tmp, "Lumaforge")
-        os.makedirs(app)
-        shutil.copy(host_exe, os.path.join(app, "lumaforge_host.exe"))
-        shutil.copy(plugin, os.path.join(app, "sr_lumaforge.pmk"))
-        link_models(models, os.path.join(app, "models"))
+        exe = install_host(tmp, host_exe, plugin, models)
         out = os.path.join(tmp, "sample_x4.png")
         # An earlier picture in the way: the host replaces it only with the
         # complete new one, moved over it from a file of its own beside it.
         with open(out, "wb") as f:
             f.write(b"an earlier picture")
-        status = run([run_sh, os.path.join(app, "lumaforge_host.exe"), windows_path(sample), windows_path(out)],
-                     dict(os.environ))
+        status = run([run_sh, exe, windows_path(sample), windows_path(out)], dict(os.environ))[0]
         if status != 0:
             print(f"FAIL: the host exited with {status}")
             return 1
-        left = [name for name in os.listdir(tmp) if ".tmp." in name]
+        left = set(os.listdir(tmp)) - {"Lumaforge", "sample_x4.png"}
         if left:
-            print(f"FAIL: the host left {left} behind")
+            print(f"FAIL: the host left {sorted(left)} behind")
             return 1
         try:
             width, height, pixels = read_png(out)
@@ -201,6 +214,84 @@ def host(run_sh, host_exe, plugin, models, data, native):
     return 0
 
 
+def outputs(run_sh, host_exe, plugin, models, data):
+    earlier = b"an earlier picture"
+    with tempfile.TemporaryDirectory() as tmp:
+        exe = install_host(tmp, host_exe, plugin, models)
+        folder = os.path.join(tmp, "outputs")
+        os.makedirs(folder)
+
+        def at(name):
+            return os.path.join(folder, name)
+
+        for name in ("read_only.png", "hidden.png", "linked.png", "target.png"):
+            with open(at(name), "wb") as f:
+                f.write(earlier)
+        os.chmod(at("read_only.png"), 0o444)  # Wine shows it with the read-only attribute
+        os.link(at("linked.png"), at("other_name.png"))
+        os.symlink("target.png", at("link.png"))
+        os.symlink("made.png", at("dangling.png"))
+        before = set(os.listdir(folder))
+
+        def enlarged(name):
+            try:
+                return read_png(at(name))[:2] == (2 * SMALL[0], 2 * SMALL[1])
+            except (OSError, ValueError):
+                return False
+
+        def unchanged(name):
+            with open(at(name), "rb") as f:
+                return f.read() == earlier
+
+        # name, output, exit status, what must hold afterwards given the output of the case
+        cases = [
+            ("a read-only file", "read_only.png", 1,
+             lambda said: unchanged("read_only.png") and "is read-only" in said and " -> " not in said),
+            ("a hidden file", "hidden.png", 0, lambda said: enlarged("hidden.png") and hidden_after),
+            ("a hard-linked file", "linked.png", 0,
+             lambda said: enlarged("other_name.png") and os.path.samefile(at("linked.png"), at("other_name.png"))),
+            ("a link", "link.png", 0, lambda said: os.path.islink(at("link.png")) and enlarged("target.png")),
+            ("a link to a file not yet made", "dangling.png", 0,
+             lambda said: os.path.islink(at("dangling.png")) and enlarged("made.png")),
+        ]
+        small = windows_path(os.path.join(data, "small_sample.png"))
+        lines = ["@echo off", f"attrib +H {windows_path(at('hidden.png'))}"]
+        for name, output, _, _ in cases:
+            lines += [f"{windows_path(exe)} --model realesr-animevideov3-x2 {small} {windows_path(at(output))}",
+                      f"echo == {name}: exit %errorlevel%"]
+        lines.append(f"attrib {windows_path(at('hidden.png'))}")
+        batch = os.path.join(tmp, "cases.bat")
+        with open(batch, "w", newline="\r\n") as f:
+            f.write("\n".join(lines) + "\n")
+        said = run([run_sh, "cmd", "/c", windows_path(batch)], dict(os.environ))[1].splitlines()
+
+        # The lines of each case end with its marker; attrib's last line
+        # gives the hidden file's attributes before its name.
+        hidden_after = bool(said) and "H" in said[-1].split(windows_path(folder))[0]
+        failed = 0
+        for name, _, want_exit, holds in cases:
+            marker = next((i for i, line in enumerate(said) if line.startswith(f"== {name}: exit ")), None)
+            if marker is None:
+                print(f"FAIL {name}: the host did not run")
+                failed += 1
+                continue
+            status = int(said[marker].rsplit(" ", 1)[1])
+            text = "\n".join(said[:marker])
+            del said[:marker + 1]
+            if status != want_exit or not holds(text):
+                print(f"FAIL {name}: exit {status} (want {want_exit}), or the file afterwards or what the host said "
+                      f"is not as it should be; it said:\n  " + text.replace("\n", "\n  "))
+                failed += 1
+        left = set(os.listdir(folder)) - before - {"made.png"}
+        if left:
+            print(f"FAIL: the host left {sorted(left)} behind")
+            failed += 1
+    if failed:
+        return 1
+    print("ok: the Windows host kept what each file at the output is")
+    return 0
+
+
 def main(argv):
     if len(argv) == 3 and argv[1] == "draw":
         draw(argv[2])
@@ -209,6 +300,8 @@ def main(argv):
         return references(*argv[2:])
     if len(argv) == 8 and argv[1] == "host":
         return host(*argv[2:])
+    if len(argv) == 7 and argv[1] == "outputs":
+        return outputs(*argv[2:])
     print(__doc__)
     return 2
 
