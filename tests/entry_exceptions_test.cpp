@@ -23,8 +23,10 @@
 namespace
 {
 
-// While set, every operator new and new[] on this thread throws.
+// While set, every operator new and new[] on this thread throws; with
+// t_only_the_next set as well, only the next one does.
 thread_local bool t_allocations_fail = false;
+thread_local bool t_only_the_next = false;
 
 using AllocateFn = void* (*)(std::size_t);
 
@@ -36,18 +38,21 @@ AllocateFn replaced(const char* symbol)
     return reinterpret_cast<AllocateFn>(dlsym(RTLD_NEXT, symbol));
 }
 
-// Allocations on this thread fail for the life of the object, also when an
-// exception leaves the call under test, so the test can still report it.
+// Allocations on this thread fail for the life of the object (or only the
+// next one), also when an exception leaves the call under test, so the test
+// can still report it.
 class FailingAllocations
 {
 public:
-    FailingAllocations()
+    explicit FailingAllocations(bool only_the_next = false)
     {
         t_allocations_fail = true;
+        t_only_the_next = only_the_next;
     }
     ~FailingAllocations()
     {
         t_allocations_fail = false;
+        t_only_the_next = false;
     }
     FailingAllocations(const FailingAllocations&) = delete;
     FailingAllocations& operator=(const FailingAllocations&) = delete;
@@ -153,7 +158,10 @@ TEST(ExceptionsStayInside, RefusedLockInTheUpscalerEntries)
 }
 
 // The destructor saves a cache that holds more than its file. When that save
-// cannot even be prepared, the upscaler is still destroyed whole.
+// cannot even be prepared, the upscaler is still destroyed whole. Only the
+// save's first allocation fails: the Vulkan layers that a run may have (the
+// validation layer is C++) allocate while the networks and the cache are
+// destroyed, and an exception there could never be ours to catch.
 TEST(ExceptionsStayInside, FailedAllocationsWhileAnUpscalerWithAnUnsavedCacheIsDestroyed)
 {
     test_files::TempDir local;
@@ -166,10 +174,12 @@ TEST(ExceptionsStayInside, FailedAllocationsWhileAnUpscalerWithAnUnsavedCacheIsD
     ASSERT_NE(upscaler, nullptr);
     ASSERT_NE(upscaler->gpu_cache, nullptr) << "no Vulkan device";
     ASSERT_GT(upscaler->gpu_cache->get_pipeline_count(), 0u);
-    // As after a save that failed: the file lacks what the cache has.
+    // As after a save that failed: the file lacks what the cache has. The
+    // networks go first, so that the next allocation is the save's.
     upscaler->gpu_cache_saved_count = 0;
+    upscaler->models.clear();
     {
-        FailingAllocations failing;
+        FailingAllocations failing(true);
         destroy_upscaler(upscaler);
     }
     EXPECT_EQ(sr_platform::ref_count(device), device_references);
@@ -184,7 +194,10 @@ void* operator new(std::size_t size)
 {
     static const AllocateFn next = replaced("_Znwm");
     if (t_allocations_fail)
+    {
+        t_allocations_fail = !t_only_the_next;
         throw std::bad_alloc();
+    }
     return next(size);
 }
 
@@ -192,6 +205,9 @@ void* operator new[](std::size_t size)
 {
     static const AllocateFn next = replaced("_Znam");
     if (t_allocations_fail)
+    {
+        t_allocations_fail = !t_only_the_next;
         throw std::bad_alloc();
+    }
     return next(size);
 }
