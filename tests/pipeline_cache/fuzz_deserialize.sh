@@ -112,19 +112,22 @@ else
     [ "$status" -ne 0 ] || status=1
 fi
 
+failed=0
 findings=("$out"/crash-* "$out"/timeout-* "$out"/oom-* "$out"/leak-*)
 if [ ${#findings[@]} -gt 0 ]; then
     echo "findings in $out:" >&2
     printf '  %s\n' "${findings[@]##*/}" >&2
-    exit 1
+    failed=1
 fi
-[ "$status" -eq 0 ] || exit "$status"
 if [ -z "$run_cov" ]; then
     echo "the run's logs give no final coverage" >&2
-    exit 1
+    failed=1
+elif [ $((4 * run_cov)) -lt $((3 * seed_cov)) ]; then
+    echo "the run reached coverage $run_cov, far below the $seed_cov of fresh seeds: its inputs hardly get" \
+        "into the reader (move $corpus aside to start again from the seeds)" >&2
+    failed=1
+else
+    echo "coverage $run_cov (fresh seeds: $seed_cov)"
 fi
-if [ $((4 * run_cov)) -lt $((3 * seed_cov)) ]; then
-    echo "the run reached coverage $run_cov, far below the $seed_cov of fresh seeds: its inputs hardly get into the reader" >&2
-    exit 1
-fi
-echo "coverage $run_cov (fresh seeds: $seed_cov)"
+[ "$status" -eq 0 ] || exit "$status"
+exit "$failed"
