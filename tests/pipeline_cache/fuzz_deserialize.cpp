@@ -16,7 +16,11 @@
 // cache is cleared.
 //
 // With PC_FUZZ_SEED_DIR set, the start writes the seed corpus there: the real
-// image of every catalogue network and of a tiny one.
+// image of every catalogue network and of a tiny one. With PC_FUZZ_HEADER_CHECK
+// set to a folder, the start instead tells how many of its files pass the
+// reader's header check on this device, and the program ends: a corpus kept
+// from another driver or library build never gets past that check, and a run
+// over it would fuzz nothing but the check.
 //
 // fuzz_deserialize.sh builds this with clang against a library that is itself
 // instrumented; every other build links it into a replay program.
@@ -38,6 +42,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 namespace ncnn
 {
@@ -305,6 +310,37 @@ void write_seeds(const std::string& dir)
 #endif
 }
 
+// Prints "header check: P of N files pass" for the files of a folder.
+int header_check(const char* dir_path)
+{
+    DIR* dir = opendir(dir_path);
+    if (!dir)
+    {
+        fprintf(stderr, "cannot open %s\n", dir_path);
+        return 1;
+    }
+    int files = 0, passed = 0;
+    while (const dirent* e = readdir(dir))
+    {
+        const std::string path = std::string(dir_path) + "/" + e->d_name;
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        files++;
+        FILE* fp = fopen(path.c_str(), "rb");
+        if (!fp)
+            continue;
+        ncnn::PipelineCacheHeader header;
+        if (fread(&header, 1, sizeof(header), fp) == sizeof(header) &&
+            ncnn::validate_pipeline_cache_header(header, g_vkdev))
+            passed++;
+        fclose(fp);
+    }
+    closedir(dir);
+    printf("header check: %d of %d files pass\n", passed, files);
+    return 0;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -315,6 +351,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         return 1;
     }
     g_vkdev = ncnn::get_gpu_device(0);
+
+    if (const char* dir = getenv("PC_FUZZ_HEADER_CHECK"))
+        exit(header_check(dir));
 
     if (const char* dir = getenv("PC_FUZZ_SEED_DIR"))
         write_seeds(dir);
