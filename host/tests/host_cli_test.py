@@ -315,9 +315,13 @@ with tempfile.TemporaryDirectory() as tmp:
                 for name in [where] + [os.path.join(where, n) for n in names]:
                     os.chown(name, nobody.pw_uid, nobody.pw_gid)
             nobody_run.update(preexec=run_as_nobody, env_changes={"LOCALAPPDATA": nobody_local})
-            listing = subprocess.run([HOST, "--list", "--lang", "en"], capture_output=True, text=True,
-                                     env=dict(os.environ, LOCALAPPDATA=nobody_local), preexec_fn=run_as_nobody)
-            nobody_run["reached"] = "realesr-animevideov3-x2    x2    installed" in listing.stdout
+            try:
+                listing = subprocess.run([HOST, "--list", "--lang", "en"], capture_output=True, text=True,
+                                         env=dict(os.environ, LOCALAPPDATA=nobody_local), preexec_fn=run_as_nobody)
+                nobody_run["reached"] = "realesr-animevideov3-x2    x2    installed" in listing.stdout
+            except OSError:
+                # a folder on the way to the host that nobody may not enter
+                nobody_run["reached"] = False
         if not nobody_run["reached"]:
             raise Skip("the user nobody cannot run the host, the plug-in or the network from here")
         return {key: nobody_run[key] for key in ("preexec", "env_changes")}
